@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/grpc.h"
+
+namespace kestrune {
+namespace {
+
+struct Inner {
+  std::string RequestTime;
+  int Retry;
+};
+void goFormat(std::string& out, const Inner& v, bool plus) {
+  RecordPrinter(out, plus).field("RequestTime", Raw{v.RequestTime}).field("Retry", v.Retry).end();
+}
+struct Outer {
+  std::string Host;
+  int Port;
+  Inner Health;
+  std::vector<std::string> List;
+};
+void goFormat(std::string& out, const Outer& v, bool plus) {
+  RecordPrinter p(out, plus);
+  p.field("Host", v.Host).field("Port", v.Port).field("Health", v.Health).field("List", v.List);
+  p.end();
+}
+
+TEST(Sprintf, VerbsAsGoPrintsThem) {
+  Error e = PlainError("boom");
+  Outer o{"data-relay", 9232, {"10s", 3}, {"a", "b"}};
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {Sprintf("%s-%d", "a", 5), "a-5"},
+      {Sprintf("%v %v %v", true, -3, 2.5), "true -3 2.5"},
+      {Sprintf("%+v", o), "{Host:data-relay Port:9232 Health:{RequestTime:10s Retry:3} List:[a b]}"},
+      {Sprintf("%v", o), "{data-relay 9232 {10s 3} [a b]}"},
+      {Sprintf("grpc.Dial error: %w", e), "grpc.Dial error: boom"},
+      {Sprintf("%v", Error()), "<nil>"},
+      {Sprintf("%q", "a\"b"), "\"a\\\"b\""},
+      {Sprintf("%x", std::string("abc")), "616263"},
+      {Sprintf("%05d|%-4s|%4s", 42, "ab", "ab"), "00042|ab  |  ab"},
+      {Sprintf("100%%"), "100%"},
+      {Sprintf("%d"), "%!d(MISSING)"},
+      {Sprintf("%s", 5), "%!s(int=5)"},
+      {Sprintf("%v", 1e21), "1e+21"},
+      {Sprintf("%v", 0.000001), "1e-06"},
+      {Sprintf("%.2f", 3.14159), "3.14"},
+      {Sprint("a", 1, 2, "b"), "a1 2b"},
+      {SprintlnNoNewline("a", 1, 2, "b"), "a 1 2 b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Context, ValuesDeadlineAndCancellation) {
+  static const int tag = 0;
+  Context base = WithValue(Background(), ContextKey(&tag), std::string("v"));
+  base = WithValue(base, ContextKey("exchange"), 42);
+  auto [c, cancel] = WithCancel(base);
+  ASSERT_NE(c.ValueAs<std::string>(ContextKey(&tag)), nullptr);
+  EXPECT_EQ(*c.ValueAs<std::string>(ContextKey(&tag)), "v");
+  EXPECT_EQ(c.ValueAs<std::string>(ContextKey("exchange")), nullptr);  // not text
+  EXPECT_FALSE(c.Done());
+
+  Context detached = WithoutCancel(c);
+  auto [child, cancelChild] = WithCancel(c);
+  bool fired = false;
+  auto reg = child.OnDone([&] { fired = true; });
+  cancel();
+  EXPECT_TRUE(c.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(child.Err(), Canceled());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_EQ(*detached.ValueAs<std::string>(ContextKey(&tag)), "v");
+  cancelChild();
+
+  auto [t, cancelT] = WithTimeout(Background(), std::chrono::milliseconds(20));
+  EXPECT_TRUE(t.Wait(std::chrono::seconds(10)));
+  EXPECT_EQ(t.Err(), DeadlineExceeded());
+  cancelT();
+  EXPECT_EQ(t.Err(), DeadlineExceeded());
+}
+
+TEST(Context, MetadataIsReplacedAndCheckedBeforeCalls) {
+  Context c = WithOutgoingMetadata(Background(), {{"InstanceId", "616263"}});
+  c = WithOutgoingMetadata(c, {{"Name", "6e"}});
+  ASSERT_EQ(c.OutgoingMetadata().size(), 1u);
+  EXPECT_EQ(c.OutgoingMetadata()[0].first, "name");
+
+  grpc::ClientContext cc;
+  auto bad = WithOutgoingMetadata(Background(), {{"k", "中"}});
+  EXPECT_FALSE(PrepareClientContext(bad, cc).ok());
+}
+
+TEST(GrpcStatus, TextAndCode) {
+  Error e = StatusError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection refused"));
+  EXPECT_EQ(e.Text(), "rpc error: code = Unavailable desc = connection refused");
+  EXPECT_EQ(StatusCodeOf(e), grpc::StatusCode::UNAVAILABLE);
+}
+
+}  // namespace
+}  // namespace kestrune

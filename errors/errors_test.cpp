@@ -1,0 +1,35 @@
+#include "errors/errors.h"
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+
+namespace kestrune {
+namespace {
+
+Error makeNew() { return errors::New("a"); }
+
+TEST(Errors, TextsChainsAndStacks) {
+  Error a = makeNew();
+  Error w = errors::Wrap(a, "b");
+  EXPECT_EQ(w.Text(), "b: a");
+  EXPECT_TRUE(errors::Is(w, a));
+  EXPECT_FALSE(errors::Is(a, w));
+  EXPECT_FALSE(errors::Wrap(Error(), "x"));
+  EXPECT_FALSE(errors::WithStack(Error()));
+
+  // "%+v": each message followed by its stack, innermost first.
+  std::string full = Sprintf("%+v", w);
+  EXPECT_EQ(full.rfind("a\n", 0), 0u) << full;
+  EXPECT_NE(full.find("makeNew"), std::string::npos) << full;
+  EXPECT_NE(full.find("errors_test.cpp:"), std::string::npos) << full;
+  EXPECT_NE(full.find("\nb\n"), std::string::npos) << full;
+
+  Error f = errors::Errorf("读etcd错误,%w", DeadlineExceeded());
+  EXPECT_EQ(f.Text(), "读etcd错误,context deadline exceeded");
+  EXPECT_TRUE(errors::Is(f, DeadlineExceeded()));
+  EXPECT_FALSE(errors::Is(errors::Errorf("x %v", a), a));
+}
+
+}  // namespace
+}  // namespace kestrune
