@@ -1,0 +1,57 @@
+// The OPC DA relay service: keeps the relay setting that start requests hand
+// it and announces it as JSON on the message queue under the topic parts
+// "dataRelay" and "topics", at once and then every minute. HTTP-proxy
+// requests are refused with "未实现".
+//
+//   auto server = service::NewOpcdaServer();
+//   app->Start(server);
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "internal/entity/entity.h"
+#include "internal/service/scheduler.h"
+#include "sdk/conn/mq/mq.h"
+#include "sdk/data_relay/app.h"
+
+namespace kestrune::service {
+
+class OpcdaServer : public data_relay::DataRelay,
+                    public mq::Callback,
+                    public std::enable_shared_from_this<OpcdaServer> {
+ public:
+  // interval: how often the setting is published (a minute in the product).
+  explicit OpcdaServer(std::chrono::steady_clock::duration interval = std::chrono::minutes(1));
+  ~OpcdaServer() override;
+
+  data_relay::ProxyReply HttpProxy(const Context& ctx, data_relay::App& app,
+                                   const std::string& type, const data_relay::Headers* headers,
+                                   const std::string& body) override;
+  Error Start(const Context& ctx, data_relay::App& app, const std::string& config) override;
+
+  // Publishes the current setting once.
+  [[nodiscard]] Error PublishTopic();
+
+  Error Connect(mq::MQ& q) override;
+  Error Lost(mq::MQ& q) override;
+
+  // The job scheduler; runs the one publishing job.
+  service::Scheduler Scheduler;
+
+ private:
+  void publishRun();
+
+  std::mutex lock_;
+  data_relay::App* app_ = nullptr;
+  std::shared_ptr<apiclient::Client> api_;
+  entity::SettingStruct setting_;
+  std::chrono::steady_clock::duration interval_;
+  std::optional<service::Scheduler::JobId> job_;
+};
+
+// A server with a new scheduler, not started, and nothing else set.
+std::shared_ptr<OpcdaServer> NewOpcdaServer();
+
+}  // namespace kestrune::service

@@ -1,0 +1,103 @@
+#include "internal/service/opcda_server.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "json/json.h"
+
+namespace kestrune::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what the server publishes; fails every publish when told to.
+class RecordingMQ : public mq::MQ {
+ public:
+  void Callback(mq::CallbackPtr) override {}
+  Error Consume(const Context&, const mq::TopicParts&, int, mq::Handler) override { return {}; }
+  Error UnSubscription(const Context&, const mq::TopicParts&) override { return {}; }
+  Error Publish(const Context&, const mq::TopicParts& parts, std::string_view payload) override {
+    std::lock_guard<std::mutex> l(mu);
+    topics.push_back(parts);
+    payloads.emplace_back(payload);
+    return fail ? PlainError("context exchange not found") : Error();
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> l(mu);
+    return payloads.size();
+  }
+  std::string last() {
+    std::lock_guard<std::mutex> l(mu);
+    return payloads.back();
+  }
+  std::mutex mu;
+  std::vector<mq::TopicParts> topics;
+  std::vector<std::string> payloads;
+  bool fail = false;
+};
+
+class TestApp : public data_relay::App {
+ public:
+  std::shared_ptr<apiclient::Client> GetAPIClient() override { return nullptr; }
+  mq::MQPtr GetMQ() override { return q; }
+  std::string GetProjectId() override { return "proj-1"; }
+  [[noreturn]] void Start(data_relay::DataRelayPtr) override { std::abort(); }
+  std::shared_ptr<RecordingMQ> q = std::make_shared<RecordingMQ>();
+};
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound = 10s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+TEST(OpcdaServer, PublishesConfiguredProjectAtOnceThenEveryInterval) {
+  TestApp app;
+  auto s = std::make_shared<OpcdaServer>(50ms);
+  ASSERT_FALSE(s->Start(Background(), app, R"({"setting":{"project":"other","dataType":"opcda"}})"));
+  ASSERT_TRUE(waitFor([&] { return app.q->count() >= 1; }));
+  EXPECT_EQ(app.q->topics[0], (mq::TopicParts{"dataRelay", "topics"}));
+  EXPECT_EQ(app.q->last(),
+            R"({"project":"proj-1","dataType":"opcda","table":null,"tableData":null,"dataPoint":null})");
+  EXPECT_TRUE(waitFor([&] { return app.q->count() >= 3; }));
+  s->Scheduler.Stop();
+}
+
+TEST(OpcdaServer, SecondStartReplacesSettingWithOneJob) {
+  TestApp app;
+  auto s = std::make_shared<OpcdaServer>(10min);  // only the immediate runs happen
+  ASSERT_FALSE(s->Start(Background(), app, R"({"setting":{"dataType":"A"}})"));
+  ASSERT_TRUE(waitFor([&] { return app.q->count() == 1; }));
+  ASSERT_FALSE(s->Start(Background(), app, R"({"setting":{"dataType":"B"}})"));
+  ASSERT_TRUE(waitFor([&] { return app.q->count() == 2; }));
+  EXPECT_NE(app.q->last().find(R"("dataType":"B")"), std::string::npos);
+  EXPECT_EQ(s->Scheduler.JobCount(), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(app.q->count(), 2u) << "no extra job publishes";
+  s->Scheduler.Stop();
+}
+
+TEST(OpcdaServer, BadConfigurationKeepsSettingAndSchedulesNothing) {
+  TestApp app;
+  auto s = std::make_shared<OpcdaServer>(50ms);
+  Error err = s->Start(Background(), app, "not json");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "invalid character 'o' in literal null (expecting 'u')");
+  EXPECT_FALSE(s->Scheduler.IsRunning());
+  EXPECT_EQ(s->Scheduler.JobCount(), 0u);
+}
+
+TEST(OpcdaServer, ProxyIsRefused) {
+  TestApp app;
+  auto s = NewOpcdaServer();
+  auto r = s->HttpProxy(Background(), app, "GET", nullptr, "");
+  EXPECT_EQ(r.err.Text(), "未实现");
+  EXPECT_TRUE(r.data.empty());
+}
+
+}  // namespace
+}  // namespace kestrune::service
