@@ -11,10 +11,13 @@
 //   logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf("健康检查: 健康检查第 %d 次错误", n);
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -54,7 +57,7 @@ struct Config {
   int64_t RotationTime = 0;
   int64_t RotationSize = 0;
   uint64_t RotationCount = 0;
-  Syslog Syslog_;  // settings key "syslog"
+  struct Syslog Syslog;  // (the elaborated form lets the field keep the type's name)
 };
 void goFormat(std::string& out, const Syslog& s, bool plus);
 void goFormat(std::string& out, const Config& c, bool plus);
@@ -62,12 +65,13 @@ void goFormat(std::string& out, const Config& c, bool plus);
 // An error carrying logging hints (nothing in this service creates one).
 class LogError : public ErrorNode {
  public:
-  LogError(std::string suggest, Focus focus, Error err)
-      : Suggest(std::move(suggest)), Focus_(focus), ERR(std::move(err)) {}
+  LogError(std::string suggest, logger::Focus focus, Error err)
+      : Suggest(std::move(suggest)), Focus(focus), ERR(std::move(err)) {}
+  // The cause's text (the suggestion when there is no cause).
   std::string Text() const override;
   Error Cause() const override { return ERR; }
   std::string Suggest;
-  Focus Focus_;
+  logger::Focus Focus;
   Error ERR;
 };
 
@@ -126,7 +130,7 @@ class Logger {
   template <class... A>
   void ErrorContext(const Context& c, std::string_view f, const A&... a) const { WithContext(c).log(Level::Error, Sprintf(f, a...)); }
 
-  // Alternating keys and values; values are printed with "%+v" for text output.
+  // This Logger's attributes followed by the given keys and text values.
   Logger WithField(const std::vector<std::pair<std::string, std::string>>& kv) const;
   // Attribute "data" = the value (JSON in JSON output, "%+v" text in text output).
   Logger NewData(const std::string& json, const std::string& plusText) const;
@@ -187,12 +191,33 @@ std::string FromTableDataContext(const Context& c);
 std::string FromFlowContext(const Context& c);
 std::string FromDetailContext(const Context& c);
 
+// A tracing span carried by a context, as tracing middleware would put it
+// there; records show its ids as "traceId" and "spanId" when not all zero.
+struct SpanContext {
+  std::array<uint8_t, 16> TraceID{};
+  std::array<uint8_t, 8> SpanID{};
+};
+Context ContextWithSpan(const Context& c, const SpanContext& span);
+// The context's span, or nullptr.
+const SpanContext* SpanFromContext(const Context& c);
+
 // Context writers.
 Context NewModuleContext(const Context& c, const std::string& module);
 Context NewDetailContext(const Context& c, const std::string& detail);
 Context NewSuggestContext(const Context& c, const std::string& suggest);
 Context NewFocusContext(const Context& c, Focus f);
 Context NewErrorContext(const Context& c, const Error& err);
+// Writers for the values this service only reads (set by callers' contexts).
+Context NewTraceIDContext(const Context& c, const std::string& traceID);
+Context NewUserIDContext(const Context& c, const std::string& userID);
+Context NewTagContext(const Context& c, const std::string& tag);
+Context NewStackContext(const Context& c, const Error& err);
+Context NewServiceContext(const Context& c, const std::string& service);
+Context NewProjectContext(const Context& c, const std::string& project);
+Context NewTableContext(const Context& c, const std::string& table);
+Context NewGroupContext(const Context& c, const std::string& group);
+Context NewTableDataContext(const Context& c, const std::string& tableData);
+Context NewFlowContext(const Context& c, const std::string& flow);
 
 // The context's attributes in the fixed order of the record.
 std::vector<Attr> getFields(const Context& c);

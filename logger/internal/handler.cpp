@@ -1,0 +1,231 @@
+#include "logger/internal/handler.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <mutex>
+
+#include "logger/rotating_file.h"
+
+namespace kestrune::logger {
+namespace internal {
+namespace {
+
+std::atomic<TimePoint (*)()> clockHook{nullptr};
+
+void writeFd(int fd, std::string_view p) {
+  while (!p.empty()) {
+    ssize_t n = ::write(fd, p.data(), p.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the record is lost, as promised
+    }
+    p.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  void Write(std::string_view line) override { writeFd(fd_, line); }
+
+ private:
+  int fd_;
+};
+
+void appendJSONValue(std::string& out, const AttrValue& v) {
+  switch (v.kind) {
+    case AttrValue::Kind::Text:
+      out += '"';
+      appendJSONString(out, v.text);
+      out += '"';
+      break;
+    case AttrValue::Kind::Int:
+      out += std::to_string(v.num);
+      break;
+    case AttrValue::Kind::Data:
+      out += v.json.empty() ? std::string_view("null") : std::string_view(v.json);
+      break;
+  }
+}
+
+void appendTextAttr(std::string& out, const Attr& a) {
+  appendTextValue(out, a.key);
+  out += '=';
+  if (a.value.kind == AttrValue::Kind::Int) {
+    out += std::to_string(a.value.num);
+  } else {
+    appendTextValue(out, a.value.text);
+  }
+}
+
+class RecordHandler : public Handler {
+ public:
+  RecordHandler(LevelVar levelVar, Form form, WriterPtr out)
+      : levelVar_(std::move(levelVar)), form_(form), out_(std::move(out)) {}
+
+  bool Enabled(Level l) const override { return static_cast<int64_t>(l) >= levelVar_->load(); }
+
+  void Handle(const Record& r, const std::vector<Attr>& attrs) override {
+    std::string line = form_ == Form::JSON ? encodeJSON(r, attrs) : encodeText(r, attrs);
+    std::lock_guard<std::mutex> l(mu_);
+    out_->Write(line);
+  }
+
+ private:
+  LevelVar levelVar_;
+  Form form_;
+  WriterPtr out_;
+  std::mutex mu_;
+};
+
+class BuiltinHandler : public Handler {
+ public:
+  bool Enabled(Level l) const override { return l >= Level::Info; }
+  void Handle(const Record& r, const std::vector<Attr>& attrs) override { plainOutput(encodeBuiltin(r, attrs)); }
+};
+
+struct PlainLogger {
+  std::mutex mu;  // one whole line per write on stderr
+  std::atomic<std::shared_ptr<Handler>> sink;
+};
+
+PlainLogger& plainLogger() {
+  // Never destroyed: tasks may still log while the process exits.
+  static PlainLogger* p = new PlainLogger;
+  return *p;
+}
+
+}  // namespace
+
+TimePoint now() {
+  auto hook = clockHook.load();
+  return hook ? hook() : std::chrono::system_clock::now();
+}
+
+void setClockForTest(TimePoint (*clock)()) { clockHook.store(clock); }
+
+const char* levelName(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+Form chooseForm(const Config& cfg) { return cfg.Format == "json" ? Form::JSON : Form::Text; }
+
+Output chooseOutput(const Config& cfg) {
+  if (cfg.Output == "file" && !cfg.OutputFile.empty()) return Output::File;
+  if (cfg.Output == "stderr") return Output::Stderr;
+  return Output::Stdout;
+}
+
+std::string encodeJSON(const Record& r, const std::vector<Attr>& attrs) {
+  std::string out = "{\"time\":\"";
+  appendRFC3339Nano(out, r.time);
+  out += "\",\"level\":\"";
+  out += levelName(r.level);
+  out += "\",\"msg\":\"";
+  appendJSONString(out, r.msg);
+  out += '"';
+  for (const Attr& a : attrs) {
+    out += ",\"";
+    appendJSONString(out, a.key);
+    out += "\":";
+    appendJSONValue(out, a.value);
+  }
+  out += "}\n";
+  return out;
+}
+
+std::string encodeText(const Record& r, const std::vector<Attr>& attrs) {
+  std::string out = "time=";
+  appendRFC3339Millis(out, r.time);
+  out += " level=";
+  out += levelName(r.level);
+  out += " msg=";
+  appendTextValue(out, r.msg);
+  for (const Attr& a : attrs) {
+    out += ' ';
+    appendTextAttr(out, a);
+  }
+  out += '\n';
+  return out;
+}
+
+std::string encodeBuiltin(const Record& r, const std::vector<Attr>& attrs) {
+  std::string out = levelName(r.level);
+  out += ' ';
+  out.append(r.msg);
+  for (const Attr& a : attrs) {
+    out += ' ';
+    appendTextAttr(out, a);
+  }
+  return out;
+}
+
+WriterPtr fdWriter(int fd) { return std::make_shared<FdWriter>(fd); }
+
+HandlerPtr newRecordHandler(LevelVar levelVar, Form form, WriterPtr out) {
+  return std::make_shared<RecordHandler>(std::move(levelVar), form, std::move(out));
+}
+
+HandlerPtr builtinHandler() {
+  static HandlerPtr* h = new HandlerPtr(std::make_shared<BuiltinHandler>());
+  return *h;
+}
+
+void plainOutput(std::string_view line) {
+  PlainLogger& p = plainLogger();
+  HandlerPtr h = p.sink.load();
+  if (!h) {
+    std::string out;
+    appendLogDate(out, now());
+    out += ' ';
+    out.append(line);
+    if (line.empty() || line.back() != '\n') out += '\n';
+    std::lock_guard<std::mutex> l(p.mu);
+    writeFd(2, out);
+    return;
+  }
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!h->Enabled(Level::Info)) return;
+  h->Handle(Record{now(), Level::Info, line}, {});
+}
+
+void redirectPlainLines(HandlerPtr h) { plainLogger().sink.store(std::move(h)); }
+
+}  // namespace internal
+
+HandlerPtr newLogHandler(LevelVar levelVar, const Config& cfg) {
+  WriterPtr out;
+  switch (internal::chooseOutput(cfg)) {
+    case internal::Output::File: {
+      constexpr int64_t kMiB = 1024 * 1024;
+      RotatingFile::Options o;
+      o.filename = cfg.OutputFile;
+      // 0 (and a meaningless negative size) mean the 100 MiB default.
+      o.maxBytes = cfg.RotationSize <= 0                                       ? 0
+                   : cfg.RotationSize > std::numeric_limits<int64_t>::max() / kMiB ? std::numeric_limits<int64_t>::max()
+                                                                                   : cfg.RotationSize * kMiB;
+      o.maxBackups = cfg.RotationCount;
+      o.maxAgeDays = cfg.MaxAge;
+      o.compress = true;
+      out = std::make_shared<RotatingFile>(std::move(o));
+      break;
+    }
+    case internal::Output::Stderr:
+      out = internal::fdWriter(2);
+      break;
+    case internal::Output::Stdout:
+      out = internal::fdWriter(1);
+      break;
+  }
+  return internal::newRecordHandler(std::move(levelVar), internal::chooseForm(cfg), std::move(out));
+}
+
+}  // namespace kestrune::logger
