@@ -1,0 +1,47 @@
+// Settings of the Kafka connector (the `kafka` entry of the `mq` group).
+//
+// The record has no key tags: its settings keys are the field names
+// ("mq.kafka.brokers", "mq.kafka.groupId", ...). "%+v" prints it as
+// {Brokers:[kafka:9092] Version: GroupID: ...}.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+
+namespace kestrune::mq {
+
+struct KafkaConfig {
+  // Broker addresses (host:port); at least one is required.
+  std::vector<std::string> Brokers;
+  // Protocol version spoken, as dotted numbers ("2.8.1", "0.10.2.0");
+  // empty means 0.10.2.0.
+  std::string Version;
+  // Consumer group of every subscription.
+  std::string GroupID;
+  // Client identifier sent to the brokers; empty keeps the client's default.
+  std::string ClientID;
+  // Requests in flight per broker connection; 0 keeps the client's default.
+  int64_t MaxOpenRequests = 0;
+  // Partitioner of published messages: "Hash" (also any unknown name),
+  // "ReferenceHash", "CRC32Balancer" or "Murmur2Balancer" (round robin).
+  std::string Balancer;
+  // When given, every published message goes to this partition.
+  std::optional<int32_t> Partition;
+  // When given, switches the automatic offset commit on or off (on if absent).
+  std::optional<bool> AutoCommit;
+};
+
+inline void goFormat(std::string& out, const KafkaConfig& c, bool plus) {
+  RecordPrinter p(out, plus);
+  p.field("Brokers", c.Brokers).field("Version", c.Version).field("GroupID", c.GroupID);
+  p.field("ClientID", c.ClientID).field("MaxOpenRequests", c.MaxOpenRequests);
+  p.field("Balancer", c.Balancer).field("Partition", c.Partition);
+  p.field("AutoCommit", c.AutoCommit);
+  p.end();
+}
+
+}  // namespace kestrune::mq

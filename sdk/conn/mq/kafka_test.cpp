@@ -1,0 +1,455 @@
+// The Kafka connector against librdkafka's in-process mock cluster, which
+// speaks the real Kafka protocol (metadata, produce, fetch, consumer groups,
+// offset commits).
+#include "sdk/conn/mq/kafka.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+#include <librdkafka/rdkafkacpp.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "errors/errors.h"
+
+namespace kestrune::mq {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto kWait = 60s;  // generous bound for anything the cluster does
+
+KafkaTimings testTimings() {
+  KafkaTimings t;
+  t.connectTimeout = 5s;
+  t.cleanPause = 50ms;
+  t.flushTimeout = 5s;
+  return t;
+}
+
+void quietLog(const rd_kafka_t*, int, const char*, const char*) {}
+
+std::unique_ptr<RdKafka::Conf> quietConf() {
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  rd_kafka_conf_set_log_cb(conf->c_ptr_global(), quietLog);
+  return conf;
+}
+
+// Waits until pred holds or kWait passes; returns pred().
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds bound = kWait) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return pred();
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+struct record {
+  int32_t partition;
+  std::string key;
+  std::string value;
+};
+
+class KafkaTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char errstr[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set_log_cb(conf, quietLog);
+    host_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof(errstr));
+    ASSERT_NE(host_, nullptr) << errstr;
+    cluster_ = rd_kafka_mock_cluster_new(host_, 1);
+    ASSERT_NE(cluster_, nullptr);
+    bootstraps_ = rd_kafka_mock_cluster_bootstraps(cluster_);
+  }
+  static void TearDownTestSuite() {
+    rd_kafka_mock_cluster_destroy(cluster_);
+    rd_kafka_destroy(host_);
+  }
+
+  static void createTopic(const std::string& name, int partitions) {
+    ASSERT_EQ(rd_kafka_mock_topic_create(cluster_, name.c_str(), partitions, 1),
+              RD_KAFKA_RESP_ERR_NO_ERROR);
+  }
+
+  static KafkaConfig config(const std::string& group = "") {
+    KafkaConfig c;
+    c.Brokers = {bootstraps_};
+    c.GroupID = group;
+    return c;
+  }
+
+  struct connector {
+    MQPtr mq;
+    CleanUp cleanup;
+    ~connector() {
+      if (cleanup) cleanup();
+    }
+  };
+  static std::unique_ptr<connector> connect(const KafkaConfig& c) {
+    NewResult r = NewKafkaClient(c, testTimings());
+    EXPECT_FALSE(r.err) << r.err.Text();
+    if (r.err) return nullptr;
+    return std::unique_ptr<connector>(new connector{r.mq, r.cleanup});
+  }
+
+  // Every message of the topic, per partition in offset order, read with a
+  // plain consumer of our own.
+  static std::vector<record> readAll(const std::string& topic, int partitions, size_t count) {
+    auto conf = quietConf();
+    std::string errstr;
+    conf->set("bootstrap.servers", bootstraps_, errstr);
+    conf->set("group.id", "reader-" + topic, errstr);
+    conf->set("enable.auto.commit", "false", errstr);
+    std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), errstr));
+    std::vector<RdKafka::TopicPartition*> tps;
+    for (int p = 0; p < partitions; ++p) {
+      tps.push_back(RdKafka::TopicPartition::create(topic, p, RdKafka::Topic::OFFSET_BEGINNING));
+    }
+    c->assign(tps);
+    RdKafka::TopicPartition::destroy(tps);
+    std::vector<record> out;
+    auto end = std::chrono::steady_clock::now() + kWait;
+    while (out.size() < count && std::chrono::steady_clock::now() < end) {
+      std::unique_ptr<RdKafka::Message> m(c->consume(100));
+      if (m->err() != RdKafka::ERR_NO_ERROR) continue;
+      out.push_back({m->partition(), m->key() ? *m->key() : "",
+                     std::string(static_cast<const char*>(m->payload()), m->len())});
+    }
+    c->close();
+    return out;
+  }
+
+  // Commits offset 0 on every partition for group, so that its first session
+  // starts at the beginning instead of racing the newest-offset lookup.
+  static void commitStart(const std::string& group, const std::string& topic, int partitions) {
+    auto conf = quietConf();
+    std::string errstr;
+    conf->set("bootstrap.servers", bootstraps_, errstr);
+    conf->set("group.id", group, errstr);
+    std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), errstr));
+    std::vector<RdKafka::TopicPartition*> tps;
+    for (int p = 0; p < partitions; ++p) tps.push_back(RdKafka::TopicPartition::create(topic, p, 0));
+    RdKafka::ErrorCode e = c->commitSync(tps);
+    RdKafka::TopicPartition::destroy(tps);
+    c->close();
+    ASSERT_EQ(e, RdKafka::ERR_NO_ERROR) << RdKafka::err2str(e);
+  }
+
+  // Sum of the committed offsets of group on the topic.
+  static int64_t committed(const std::string& group, const std::string& topic, int partitions) {
+    auto conf = quietConf();
+    std::string errstr;
+    conf->set("bootstrap.servers", bootstraps_, errstr);
+    conf->set("group.id", group, errstr);
+    std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), errstr));
+    std::vector<RdKafka::TopicPartition*> tps;
+    for (int p = 0; p < partitions; ++p) tps.push_back(RdKafka::TopicPartition::create(topic, p));
+    int64_t sum = 0;
+    if (c->committed(tps, 5000) == RdKafka::ERR_NO_ERROR) {
+      for (auto* tp : tps) sum += std::max<int64_t>(tp->offset(), 0);
+    }
+    RdKafka::TopicPartition::destroy(tps);
+    c->close();
+    return sum;
+  }
+
+  static rd_kafka_t* host_;
+  static rd_kafka_mock_cluster_t* cluster_;
+  static std::string bootstraps_;
+};
+rd_kafka_t* KafkaTest::host_ = nullptr;
+rd_kafka_mock_cluster_t* KafkaTest::cluster_ = nullptr;
+std::string KafkaTest::bootstraps_;
+
+// Messages seen by a handler.
+struct inbox {
+  struct item {
+    std::string topic;
+    std::vector<std::string> parts;
+    std::string payload;
+  };
+  std::mutex mu;
+  std::vector<item> items;
+
+  Handler handler() {
+    return [this](const std::string& topic, const std::vector<std::string>& parts,
+                  std::string_view payload) {
+      std::lock_guard<std::mutex> l(mu);
+      items.push_back({topic, parts, std::string(payload)});
+    };
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> l(mu);
+    return items.size();
+  }
+  std::vector<item> snapshot() {
+    std::lock_guard<std::mutex> l(mu);
+    return items;
+  }
+};
+
+// --- settings ---------------------------------------------------------------
+
+TEST(KafkaVersionTest, ParsesDottedVersions) {
+  struct tc {
+    std::string text;
+    bool ok;
+    std::string printed;
+  };
+  const tc cases[] = {
+      {"0.10.2.0", true, "0.10.2.0"}, {"0.8.2.2", true, "0.8.2.2"},
+      {"0.11.0.1", true, "0.11.0.1"}, {"1.0.0", true, "1.0.0"},
+      {"2.8.1", true, "2.8.1"},       {"3.6.10", true, "3.6.10"},
+      {"0.10.2", false, ""},          {"2.8", false, ""},
+      {"2.8.1.0", false, ""},         {"v2.8.1", false, ""},
+      {"2.8.x", false, ""},           {"2..1", false, ""},
+      {"00.10.2.0", false, ""},       {"2.8.1 ", false, ""},
+      {"-1.0.0", false, ""},          {"99999999999.0.0", false, ""},
+      {"kafka", false, ""},
+  };
+  for (const tc& c : cases) {
+    KafkaVersionResult r = ParseKafkaVersion(c.text);
+    if (c.ok) {
+      EXPECT_FALSE(r.err) << c.text;
+      EXPECT_EQ(r.version.String(), c.printed);
+    } else {
+      ASSERT_TRUE(r.err) << c.text;
+      EXPECT_EQ(r.err.Text(), "invalid version `" + c.text + "`");
+    }
+  }
+}
+
+std::map<std::string, std::string> asMap(const KafkaProperties& p) {
+  return std::map<std::string, std::string>(p.begin(), p.end());
+}
+
+TEST(KafkaSettingsTest, MapsSettingsOntoClientProperties) {
+  KafkaConfig c;
+  c.Brokers = {"k1:9092", "k2:9092"};
+  KafkaSettings s = kafkaSettings(c);
+  ASSERT_FALSE(s.err);
+  auto common = asMap(s.common);
+  EXPECT_EQ(common["bootstrap.servers"], "k1:9092,k2:9092");
+  // Empty version: 0.10.2.0, which can be asked for its protocol versions.
+  EXPECT_EQ(common["api.version.request"], "true");
+  EXPECT_EQ(common["broker.version.fallback"], "0.10.2.0");
+  EXPECT_EQ(common.count("client.id"), 0u);
+  EXPECT_EQ(common.count("max.in.flight.requests.per.connection"), 0u);
+  EXPECT_EQ(asMap(s.consumer)["enable.auto.commit"], "true");
+  EXPECT_EQ(asMap(s.consumer)["auto.offset.reset"], "latest");
+  EXPECT_EQ(asMap(s.producer)["acks"], "1");
+
+  c.Version = "0.9.0.1";
+  c.ClientID = "relay-7";
+  c.MaxOpenRequests = 3;
+  c.AutoCommit = false;
+  c.GroupID = "g";
+  s = kafkaSettings(c);
+  ASSERT_FALSE(s.err);
+  common = asMap(s.common);
+  EXPECT_EQ(common["api.version.request"], "false");
+  EXPECT_EQ(common["broker.version.fallback"], "0.9.0.1");
+  EXPECT_EQ(common["client.id"], "relay-7");
+  EXPECT_EQ(common["max.in.flight.requests.per.connection"], "3");
+  EXPECT_EQ(asMap(s.consumer)["enable.auto.commit"], "false");
+  EXPECT_EQ(asMap(s.consumer)["group.id"], "g");
+
+  c.Version = "2.8.1";
+  common = asMap(kafkaSettings(c).common);
+  EXPECT_EQ(common["api.version.request"], "true");
+  EXPECT_EQ(common["broker.version.fallback"], "2.8.1");
+}
+
+TEST(KafkaSettingsTest, ConstructionFailures) {
+  KafkaConfig c;
+  NewResult r = NewKafkaClient(c, testTimings());
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text(), "kafka地址为空");
+  EXPECT_FALSE(r.mq);
+
+  c.Brokers = {"127.0.0.1:1"};
+  c.Version = "2.8";
+  r = NewKafkaClient(c, testTimings());
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text(), "解析kafka的version错误:invalid version `2.8`");
+  EXPECT_TRUE(r.err.Cause()) << "the parser's error stays the cause";
+}
+
+TEST(KafkaMatchTest, MqttWildcards) {
+  struct tc {
+    const char* sub;
+    const char* topic;
+    bool match;
+  };
+  const tc cases[] = {
+      {"dataRelay/+", "dataRelay/topics", true},
+      {"dataRelay/+", "dataRelay/", false},
+      {"dataRelay/+", "dataRelay/a/b", false},
+      {"dataRelay/#", "dataRelay/", true},
+      {"dataRelay/#", "dataRelay/a/b", true},
+      {"dataRelay", "dataRelay/topics", false},
+      {"dataRelay/topics", "dataRelay/topics", true},
+      {"+/+", "a/b", true},
+      {"a.b/+", "aXb/c", true},   // "." is not escaped
+      {"a(b/+", "a(b/c", false},  // not a valid expression: matches nothing
+  };
+  for (const tc& c : cases) EXPECT_EQ(mqttMatch(c.sub, c.topic), c.match) << c.sub << " " << c.topic;
+}
+
+// --- construction against a cluster ----------------------------------------
+
+TEST_F(KafkaTest, UnreachableBrokerFailsConstructionInBoundedTime) {
+  KafkaConfig c;
+  c.Brokers = {"127.0.0.1:1"};
+  KafkaTimings t = testTimings();
+  t.connectTimeout = 1s;
+  auto start = std::chrono::steady_clock::now();
+  NewResult r = NewKafkaClient(c, t);
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(r.err.Text(), StartsWith("创建kafka客户端错误:"));
+  EXPECT_FALSE(r.mq);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "construction must not hang";
+
+  // A property the client refuses fails the same way.
+  c = config();
+  c.MaxOpenRequests = -1;
+  r = NewKafkaClient(c, t);
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(r.err.Text(), StartsWith("创建kafka客户端错误:"));
+}
+
+// --- publishing ---------------------------------------------------------------
+
+TEST_F(KafkaTest, PublishMapsTopicPartsOntoTopicAndKey) {
+  createTopic("dataRelay", 1);
+  createTopic("a", 1);
+  auto k = connect(config());
+  ASSERT_TRUE(k);
+  Context ctx = Background();
+  ASSERT_FALSE(k->mq->Publish(ctx, {"dataRelay", "topics"}, "{\"x\":1}"));
+  ASSERT_FALSE(k->mq->Publish(ctx, {"a", "b", "c"}, "abc"));
+  ASSERT_FALSE(k->mq->Publish(ctx, {"a"}, "single"));
+
+  auto relay = readAll("dataRelay", 1, 1);
+  ASSERT_EQ(relay.size(), 1u);
+  EXPECT_EQ(relay[0].key, "topics");
+  EXPECT_EQ(relay[0].value, "{\"x\":1}");
+  auto a = readAll("a", 1, 2);
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].key, "b/c");
+  EXPECT_EQ(a[0].value, "abc");
+  EXPECT_EQ(a[1].key, "a");
+  EXPECT_EQ(a[1].value, "single");
+
+  EXPECT_EQ(k->mq->Publish(ctx, {}, "x").Text(), "topic为空");
+  EXPECT_EQ(k->mq->Consume(ctx, {}, -1, [](auto&&...) {}).Text(), "topic为空");
+  EXPECT_EQ(k->mq->UnSubscription(ctx, {}).Text(), "topic为空");
+}
+
+// FNV-1a, 32 bits, written out here apart from the connector's.
+uint32_t referenceFnv(const std::string& s) {
+  uint32_t h = 0x811c9dc5u;
+  for (unsigned char c : s) h = (h ^ c) * 0x01000193u;
+  return h;
+}
+
+TEST_F(KafkaTest, BalancersChooseThePartition) {
+  constexpr int kParts = 5;
+  const std::vector<std::string> keys = {"topics", "a", "b/c", "", "device-42", "温度", "x/y/z", "q"};
+  auto hash = [](const std::string& k) {
+    int64_t p = int64_t(int32_t(referenceFnv(k))) % kParts;
+    return int32_t(p < 0 ? -p : p);
+  };
+  auto refHash = [](const std::string& k) {
+    return int32_t((int32_t(referenceFnv(k)) & 0x7fffffff) % kParts);
+  };
+  auto crc = [](const std::string& k) {
+    uint32_t c = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(k.data()), uInt(k.size())));
+    return int32_t(c % kParts);
+  };
+  struct tc {
+    std::string balancer;
+    std::function<int32_t(const std::string&)> expected;
+  };
+  const std::vector<tc> cases = {
+      {"Hash", hash}, {"hash", hash}, {"", hash}, {"unknown", hash},
+      {"ReferenceHash", refHash}, {"CRC32Balancer", crc},
+  };
+  // The keys must tell the balancers apart, or the test proves nothing.
+  std::set<std::vector<int32_t>> distinct;
+  for (const std::function<int32_t(const std::string&)>& f :
+       std::vector<std::function<int32_t(const std::string&)>>{hash, refHash, crc}) {
+    std::vector<int32_t> v;
+    for (const auto& key : keys) v.push_back(f(key));
+    distinct.insert(v);
+  }
+  ASSERT_EQ(distinct.size(), 3u);
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].balancer);
+    std::string topic = "bal-" + std::to_string(i);
+    createTopic(topic, kParts);
+    KafkaConfig c = config();
+    c.Balancer = cases[i].balancer;
+    auto k = connect(c);
+    ASSERT_TRUE(k);
+    for (size_t j = 0; j < keys.size(); ++j) {
+      std::vector<std::string> parts = {topic};
+      if (keys[j].empty()) {
+        parts.push_back("");
+      } else {
+        for (auto p : SplitTopic(keys[j], "/", -1)) parts.push_back(p);
+      }
+      ASSERT_FALSE(k->mq->Publish(Background(), parts, std::to_string(j)));
+    }
+    auto got = readAll(topic, kParts, keys.size());
+    ASSERT_EQ(got.size(), keys.size());
+    for (const record& r : got) {
+      const std::string& key = keys[std::stoul(r.value)];
+      EXPECT_EQ(r.key, key);
+      EXPECT_EQ(r.partition, cases[i].expected(key)) << "key " << key;
+    }
+  }
+
+  // Round robin: the same key goes to every partition in turn.
+  createTopic("bal-rr", kParts);
+  KafkaConfig c = config();
+  c.Balancer = "Murmur2Balancer";
+  auto k = connect(c);
+  ASSERT_TRUE(k);
+  for (int j = 0; j < 7; ++j) ASSERT_FALSE(k->mq->Publish(Background(), {"bal-rr", "same"}, std::to_string(j)));
+  auto got = readAll("bal-rr", kParts, 7);
+  ASSERT_EQ(got.size(), 7u);
+  for (const record& r : got) EXPECT_EQ(r.partition, std::stoi(r.value) % kParts) << r.value;
+
+  // A configured partition wins over any balancer.
+  createTopic("bal-fixed", kParts);
+  c = config();
+  c.Balancer = "CRC32Balancer";
+  c.Partition = 3;
+  k = connect(c);
+  ASSERT_TRUE(k);
+  for (size_t j = 0; j < keys.size(); ++j) {
+    ASSERT_FALSE(k->mq->Publish(Background(), {"bal-fixed", keys[j] + "k"}, std::to_string(j)));
+  }
+  got = readAll("bal-fixed", kParts, keys.size());
+  ASSERT_EQ(got.size(), keys.size());
+  for (const record& r : got) EXPECT_EQ(r.partition, 3);
+}
+
+}  // namespace
+}  // namespace kestrune::mq
