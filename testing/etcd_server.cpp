@@ -1,0 +1,162 @@
+#include "testing/etcd_server.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "testing/net.h"
+
+namespace kestrune::testing {
+namespace {
+
+constexpr const char* kMemberName = "kestrune";
+
+std::string randomText() {
+  std::random_device rd;
+  std::mt19937_64 g(rd());
+  const char* digits = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (int i = 0; i < 16; ++i) s += digits[g() % 36];
+  return s;
+}
+
+::testing::AssertionResult ctlResult(const std::string& what, const ChildResult& r) {
+  if (r.Exited(0)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "etcdctl " << what << ": " << r.Describe();
+}
+
+}  // namespace
+
+EtcdServer::EtcdServer(EtcdOptions options) : options_(std::move(options)) {}
+
+EtcdServer::~EtcdServer() { Stop(); }
+
+std::string EtcdServer::Endpoint() const { return LoopbackAddress(clientPort_); }
+
+std::string EtcdServer::ClientURL() const { return "http://" + Endpoint(); }
+
+std::string EtcdServer::LogTail(int lines) const {
+  return dir_ ? TailFile(dir_->File("etcd.log"), lines) : std::string();
+}
+
+bool EtcdServer::Running() { return process_.Running(); }
+
+::testing::AssertionResult EtcdServer::Start() {
+  if (process_.Running()) return ::testing::AssertionSuccess();
+  if (!dir_) {
+    dir_ = std::make_unique<TempDir>("etcd");
+    clientPort_ = FreePort();
+    peerPort_ = FreePort();
+    metricsPort_ = FreePort();
+  }
+  std::string client = "http://" + LoopbackAddress(clientPort_);
+  std::string peer = "http://" + LoopbackAddress(peerPort_);
+  ProgramSpec spec;
+  spec.path = "etcd";
+  spec.args = {"--logger=zap",
+               "--log-level=warn",
+               "--name=" + std::string(kMemberName),
+               "--data-dir=" + dir_->File("data"),
+               "--listen-client-urls=" + client,
+               "--advertise-client-urls=" + client,
+               "--listen-peer-urls=" + peer,
+               "--initial-advertise-peer-urls=" + peer,
+               "--initial-cluster=" + std::string(kMemberName) + "=" + peer,
+               "--listen-metrics-urls=http://" + LoopbackAddress(metricsPort_)};
+  if (options_.authTokenTtlSeconds > 0) {
+    spec.args.push_back("--auth-token-ttl=" + std::to_string(options_.authTokenTtlSeconds));
+  }
+  spec.args.insert(spec.args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
+  // etcd reads ETCD_* variables as flags: give it a clean environment.
+  spec.clearEnv = true;
+  if (const char* path = std::getenv("PATH")) spec.env = {{"PATH", std::string(path)}};
+  spec.logFile = dir_->File("etcd.log");
+  auto started = process_.Start(spec);
+  if (!started) return started;
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  ChildResult last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!process_.Running()) {
+      return ::testing::AssertionFailure() << "etcd exited during start-up (status "
+                                           << process_.status() << "):\n"
+                                           << LogTail();
+    }
+    if (TcpOpen(clientPort_)) {
+      last = Etcdctl({"endpoint", "health", "--command-timeout=2s"});
+      if (last.Exited(0)) return ::testing::AssertionSuccess();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  process_.Stop();
+  return ::testing::AssertionFailure() << "etcd not healthy within 30 s: " << last.Describe()
+                                       << "\nlog:\n"
+                                       << LogTail();
+}
+
+void EtcdServer::Stop() { process_.Stop(); }
+
+ChildResult EtcdServer::Etcdctl(const std::vector<std::string>& args) {
+  std::vector<std::string> full = {"--endpoints=" + Endpoint(), "--dial-timeout=5s"};
+  if (auth_) {
+    full.push_back("--user=root");
+    full.push_back("--password=" + rootPassword_);
+  }
+  full.insert(full.end(), args.begin(), args.end());
+  return RunProgram("etcdctl", full, {{"ETCDCTL_API", "3"}}, std::chrono::seconds(30));
+}
+
+::testing::AssertionResult EtcdServer::EnableAuth(const std::string& user,
+                                                  const std::string& password) {
+  if (auth_) return ::testing::AssertionFailure() << "authentication is already enabled";
+  rootPassword_ = user == "root" ? password : randomText();
+  if (auto r = ctlResult("user add root",
+                         Etcdctl({"user", "add", "root", "--new-user-password=" + rootPassword_}));
+      !r) {
+    return r;
+  }
+  // Turning authentication on requires root to hold the root role.
+  if (auto r = ctlResult("role add root", Etcdctl({"role", "add", "root"})); !r) return r;
+  if (auto r = ctlResult("grant root", Etcdctl({"user", "grant-role", "root", "root"})); !r) {
+    return r;
+  }
+  if (user != "root") {
+    if (auto r = ctlResult("user add",
+                           Etcdctl({"user", "add", user, "--new-user-password=" + password}));
+        !r) {
+      return r;
+    }
+    if (auto r = ctlResult("role add readwrite", Etcdctl({"role", "add", "readwrite"})); !r) {
+      return r;
+    }
+    // An empty prefix covers every key.
+    if (auto r = ctlResult("grant-permission", Etcdctl({"role", "grant-permission", "readwrite",
+                                                        "readwrite", "", "--prefix=true"}));
+        !r) {
+      return r;
+    }
+    if (auto r = ctlResult("grant readwrite", Etcdctl({"user", "grant-role", user, "readwrite"}));
+        !r) {
+      return r;
+    }
+  }
+  if (auto r = ctlResult("auth enable", Etcdctl({"auth", "enable"})); !r) return r;
+  auth_ = true;
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult EtcdServer::Put(const std::string& key, const std::string& value) {
+  return ctlResult("put " + key, Etcdctl({"put", "--", key, value}));
+}
+
+::testing::AssertionResult EtcdServer::Delete(const std::string& key, bool prefix) {
+  std::vector<std::string> args = {"del"};
+  if (prefix) args.push_back("--prefix");
+  args.push_back("--");
+  args.push_back(key);
+  return ctlResult("del " + key, Etcdctl(args));
+}
+
+}  // namespace kestrune::testing

@@ -1,0 +1,176 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/etcd_server.h"
+#include "testing/mosquitto_server.h"
+#include "testing/net.h"
+#include "testing/process.h"
+#include "testing/rabbitmq_server.h"
+#include "testing/temp_dir.h"
+
+namespace kestrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProcessTest, RunProgramReportsHowTheProgramEnded) {
+  struct Case {
+    std::string script;
+    EnvOverrides env;
+    int exitCode;
+    int signal;
+    std::string out, err;
+  } cases[] = {
+      {"echo out; echo err >&2; exit 3", {}, 3, 0, "out\n", "err\n"},
+      {"printf %s \"$KESTRUNE_A/${HOME:-unset}\"", {{"KESTRUNE_A", "set"}, {"HOME", std::nullopt}},
+       0, 0, "set/unset", ""},
+      {"kill -TERM $$", {}, -1, SIGTERM, "", ""},
+  };
+  for (const auto& c : cases) {
+    ChildResult r = RunProgram("/bin/sh", {"-c", c.script}, c.env);
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.Describe();
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(r.timedOut);
+  }
+
+  ChildResult missing = RunProgram("no-such-program-kestrune", {});
+  EXPECT_FALSE(missing.error.empty());
+
+  ProgramSpec inDir;
+  inDir.path = "/bin/pwd";
+  inDir.cwd = "/usr";
+  EXPECT_EQ(RunProgram(inDir).out, "/usr\n");
+}
+
+TEST(ProcessTest, RunProgramKillsAProgramPastItsTimeLimit) {
+  ChildResult r = RunProgram("/bin/sh", {"-c", "sleep 30"}, {}, 200ms);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.signal, SIGKILL);
+}
+
+TEST(ProcessTest, RunChildCapturesTheFunctionsEnd) {
+  // Output still buffered in the parent must not reappear in the child.
+  std::printf("parent output ");
+  ChildResult exited = RunChild([] {
+    std::printf("to stdout");
+    std::fprintf(stderr, "to stderr");
+    std::exit(5);
+  });
+  EXPECT_EQ(exited.exitCode, 5) << exited.Describe();
+  EXPECT_EQ(exited.out, "to stdout");
+  EXPECT_EQ(exited.err, "to stderr");
+
+  EXPECT_TRUE(RunChild([] {}).Exited(0));
+  EXPECT_EQ(RunChild([] { std::abort(); }).signal, SIGABRT);
+  ChildResult threw = RunChild([] { throw std::runtime_error("bad"); });
+  EXPECT_EQ(threw.signal, SIGABRT);
+  EXPECT_NE(threw.err.find("bad"), std::string::npos);
+  EXPECT_TRUE(RunChild([] { ::pause(); }, 200ms).timedOut);
+}
+
+TEST(ProcessTest, StopKillsAChildThatIgnoresTerm) {
+  TempDir dir("stop");
+  ChildProcess p;
+  ProgramSpec spec;
+  spec.path = "/bin/sh";
+  spec.args = {"-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"};
+  spec.logFile = dir.File("log");
+  ASSERT_TRUE(p.Start(spec));
+  pid_t pid = p.pid();
+  for (int i = 0; i < 500 && ReadFile(spec.logFile).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(p.Running());
+  int st = p.Stop(200ms);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+  EXPECT_FALSE(p.Running());
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped, no zombie left
+}
+
+TEST(HelpersTest, FreePortsAreDistinctAndTempDirsGo) {
+  std::set<int> ports;
+  for (int i = 0; i < 20; ++i) ports.insert(FreePort());
+  EXPECT_EQ(ports.size(), 20u);
+
+  std::string path;
+  {
+    TempDir dir("harness");
+    path = dir.path();
+    ASSERT_TRUE(WriteFile(dir.File("a"), "one\ntwo\nthree\n"));
+    EXPECT_EQ(TailFile(dir.File("a"), 2), "two\nthree\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(EtcdServerTest, ServesKeysAcrossRestartAndEnablesAuth) {
+  EtcdServer etcd;
+  ASSERT_TRUE(etcd.Start());
+  ASSERT_TRUE(etcd.Put("/a", "-value with blanks"));
+  int port = etcd.port();
+
+  etcd.Stop();
+  EXPECT_FALSE(TcpOpen(port));
+  ASSERT_TRUE(etcd.Start());
+  EXPECT_EQ(etcd.port(), port);
+  ChildResult got = etcd.Etcdctl({"get", "--print-value-only", "/a"});
+  EXPECT_EQ(got.out, "-value with blanks\n") << got.Describe();
+
+  ASSERT_TRUE(etcd.EnableAuth("app", "secret"));
+  ASSERT_TRUE(etcd.Put("/b", "2"));  // as root
+  ChildResult anonymous = RunProgram("etcdctl", {"--endpoints=" + etcd.Endpoint(), "get", "/a"});
+  EXPECT_NE(anonymous.exitCode, 0) << anonymous.Describe();
+  ChildResult asUser = RunProgram("etcdctl", {"--endpoints=" + etcd.Endpoint(), "--user=app",
+                                              "--password=secret", "get", "--print-value-only",
+                                              "/b"});
+  EXPECT_EQ(asUser.out, "2\n") << asUser.Describe();
+}
+
+TEST(MosquittoServerTest, AcceptsClientsAndRestartsOnTheSamePort) {
+  MosquittoServer broker;
+  ASSERT_TRUE(broker.Start());
+  auto publish = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                                     "-t", "t", "-m", "x"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunProgram("mosquitto_pub", args, {}, 20s);
+  };
+  EXPECT_TRUE(publish({}).Exited(0));
+  int port = broker.port();
+  broker.Stop();
+  EXPECT_FALSE(TcpOpen(port));
+  ASSERT_TRUE(broker.Start());
+  EXPECT_EQ(broker.port(), port);
+  EXPECT_TRUE(publish({}).Exited(0));
+
+  MosquittoServer secured({"user", "pw"});
+  ASSERT_TRUE(secured.Start());
+  auto securedPublish = [&](std::vector<std::string> creds) {
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(secured.port()),
+                                     "-t", "t", "-m", "x"};
+    args.insert(args.end(), creds.begin(), creds.end());
+    return RunProgram("mosquitto_pub", args, {}, 20s);
+  };
+  EXPECT_FALSE(securedPublish({}).Exited(0));
+  EXPECT_TRUE(securedPublish({"-u", "user", "-P", "pw"}).Exited(0));
+}
+
+TEST(RabbitMQServerTest, SharedBrokerRuns) {
+  auto& rabbit = RabbitMQServer::Shared();
+  ASSERT_TRUE(rabbit.Ready());
+  EXPECT_TRUE(TcpOpen(rabbit.port()));
+  ChildResult queues = rabbit.Rabbitmqctl({"list_queues", "-q"});
+  EXPECT_TRUE(queues.Exited(0)) << queues.Describe();
+  EXPECT_EQ(&rabbit, &RabbitMQServer::Shared());
+}
+
+}  // namespace
+}  // namespace kestrune::testing

@@ -1,0 +1,26 @@
+// Loopback ports for test servers.
+//
+//   int port = FreePort();                    // bind 127.0.0.1:0, read, close
+//   ASSERT_TRUE(WaitForTcp(port, std::chrono::seconds(10)));
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace kestrune::testing {
+
+// A TCP port on 127.0.0.1 that was free a moment ago. Ports handed out by
+// this process are never handed out twice, so several servers of one test
+// binary do not collide with each other.
+int FreePort();
+
+// Whether something accepts TCP connections on 127.0.0.1:port now.
+bool TcpOpen(int port);
+
+// Waits until 127.0.0.1:port accepts TCP connections; false after timeout.
+bool WaitForTcp(int port, std::chrono::duration<double> timeout);
+
+// "127.0.0.1:port".
+std::string LoopbackAddress(int port);
+
+}  // namespace kestrune::testing
