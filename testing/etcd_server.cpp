@@ -80,9 +80,9 @@ bool EtcdServer::Running() { return process_.Running(); }
   ChildResult last;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!process_.Running()) {
-      return ::testing::AssertionFailure() << "etcd exited during start-up (status "
-                                           << process_.status() << "):\n"
-                                           << LogTail();
+      return ::testing::AssertionFailure()
+             << "etcd exited during start-up (status " << process_.status() << "):\n"
+             << LogTail();
     }
     if (TcpOpen(clientPort_)) {
       last = Etcdctl({"endpoint", "health", "--command-timeout=2s"});
@@ -91,9 +91,9 @@ bool EtcdServer::Running() { return process_.Running(); }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   process_.Stop();
-  return ::testing::AssertionFailure() << "etcd not healthy within 30 s: " << last.Describe()
-                                       << "\nlog:\n"
-                                       << LogTail();
+  return ::testing::AssertionFailure()
+         << "etcd not healthy within 30 s: " << last.Describe() << "\nlog:\n"
+         << LogTail();
 }
 
 void EtcdServer::Stop() { process_.Stop(); }

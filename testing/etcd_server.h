@@ -12,11 +12,11 @@
 // in as root.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/process.h"
 #include "testing/temp_dir.h"

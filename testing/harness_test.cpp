@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -6,8 +7,6 @@
 #include <filesystem>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "testing/etcd_server.h"
 #include "testing/mosquitto_server.h"
@@ -30,8 +29,12 @@ TEST(ProcessTest, RunProgramReportsHowTheProgramEnded) {
     std::string out, err;
   } cases[] = {
       {"echo out; echo err >&2; exit 3", {}, 3, 0, "out\n", "err\n"},
-      {"printf %s \"$KESTRUNE_A/${HOME:-unset}\"", {{"KESTRUNE_A", "set"}, {"HOME", std::nullopt}},
-       0, 0, "set/unset", ""},
+      {"printf %s \"$KESTRUNE_A/${HOME:-unset}\"",
+       {{"KESTRUNE_A", "set"}, {"HOME", std::nullopt}},
+       0,
+       0,
+       "set/unset",
+       ""},
       {"kill -TERM $$", {}, -1, SIGTERM, "", ""},
   };
   for (const auto& c : cases) {
@@ -128,9 +131,9 @@ TEST(EtcdServerTest, ServesKeysAcrossRestartAndEnablesAuth) {
   ASSERT_TRUE(etcd.Put("/b", "2"));  // as root
   ChildResult anonymous = RunProgram("etcdctl", {"--endpoints=" + etcd.Endpoint(), "get", "/a"});
   EXPECT_NE(anonymous.exitCode, 0) << anonymous.Describe();
-  ChildResult asUser = RunProgram("etcdctl", {"--endpoints=" + etcd.Endpoint(), "--user=app",
-                                              "--password=secret", "get", "--print-value-only",
-                                              "/b"});
+  ChildResult asUser =
+      RunProgram("etcdctl", {"--endpoints=" + etcd.Endpoint(), "--user=app", "--password=secret",
+                             "get", "--print-value-only", "/b"});
   EXPECT_EQ(asUser.out, "2\n") << asUser.Describe();
 }
 
@@ -139,7 +142,7 @@ TEST(MosquittoServerTest, AcceptsClientsAndRestartsOnTheSamePort) {
   ASSERT_TRUE(broker.Start());
   auto publish = [&](std::vector<std::string> extra) {
     std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(broker.port()),
-                                     "-t", "t", "-m", "x"};
+                                     "-t", "t",         "-m", "x"};
     args.insert(args.end(), extra.begin(), extra.end());
     return RunProgram("mosquitto_pub", args, {}, 20s);
   };
@@ -155,7 +158,7 @@ TEST(MosquittoServerTest, AcceptsClientsAndRestartsOnTheSamePort) {
   ASSERT_TRUE(secured.Start());
   auto securedPublish = [&](std::vector<std::string> creds) {
     std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(secured.port()),
-                                     "-t", "t", "-m", "x"};
+                                     "-t", "t",         "-m", "x"};
     args.insert(args.end(), creds.begin(), creds.end());
     return RunProgram("mosquitto_pub", args, {}, 20s);
   };

@@ -25,8 +25,8 @@ bool MosquittoServer::Running() { return process_.Running(); }
     dir_ = std::make_unique<TempDir>("mosquitto");
     port_ = FreePort();
     bool withUser = !options_.username.empty() && !options_.password.empty();
-    std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
-                       "allow_anonymous " + (withUser ? "false" : "true") + "\n" +
+    std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" + "allow_anonymous " +
+                       (withUser ? "false" : "true") + "\n" +
                        "persistence false\n"
                        "user root\n"
                        "max_queued_messages 0\n"
@@ -37,9 +37,10 @@ bool MosquittoServer::Running() { return process_.Running(); }
                        "log_type notice\n";
     if (withUser) {
       std::string pw = dir_->File("passwd");
-      auto r = RunProgram("mosquitto_passwd",
-                          {"-b", "-c", pw, options_.username, options_.password});
-      if (!r.Exited(0)) return ::testing::AssertionFailure() << "mosquitto_passwd: " << r.Describe();
+      auto r =
+          RunProgram("mosquitto_passwd", {"-b", "-c", pw, options_.username, options_.password});
+      if (!r.Exited(0))
+        return ::testing::AssertionFailure() << "mosquitto_passwd: " << r.Describe();
       conf += "password_file " + pw + "\n";
     }
     if (!WriteFile(dir_->File("mosquitto.conf"), conf)) {
@@ -55,9 +56,9 @@ bool MosquittoServer::Running() { return process_.Running(); }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!process_.Running()) {
-      return ::testing::AssertionFailure() << "mosquitto exited during start-up (status "
-                                           << process_.status() << "):\n"
-                                           << LogTail();
+      return ::testing::AssertionFailure()
+             << "mosquitto exited during start-up (status " << process_.status() << "):\n"
+             << LogTail();
     }
     if (TcpOpen(port_)) return ::testing::AssertionSuccess();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

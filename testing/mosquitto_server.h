@@ -10,10 +10,10 @@
 // and runs as root so that it stays a plain child of the test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "testing/process.h"
 #include "testing/temp_dir.h"

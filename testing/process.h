@@ -17,6 +17,7 @@
 // what its parent owns.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -25,8 +26,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kestrune::testing {
 
@@ -69,7 +68,9 @@ struct ChildResult {
   std::string out;  // captured stdout
   std::string err;  // captured stderr
 
-  bool Exited(int code) const { return error.empty() && !timedOut && signal == 0 && exitCode == code; }
+  bool Exited(int code) const {
+    return error.empty() && !timedOut && signal == 0 && exitCode == code;
+  }
   // One line summing up the end and the output, for assertion messages.
   std::string Describe() const;
 };
@@ -78,8 +79,7 @@ struct ChildResult {
 // with status 0 when fn returns; fn may end it itself (exit, _exit, abort).
 // An exception escaping fn is printed to stderr and the child aborts.
 // Assertions made inside fn do not reach the parent's test result.
-ChildResult RunChild(const std::function<void()>& fn,
-                     Seconds timeout = std::chrono::seconds(60));
+ChildResult RunChild(const std::function<void()>& fn, Seconds timeout = std::chrono::seconds(60));
 
 // Runs a program to its end, capturing stdout and stderr; killed (with its
 // process group) after `timeout`.

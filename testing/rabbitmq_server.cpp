@@ -1,8 +1,8 @@
 #include "testing/rabbitmq_server.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -119,8 +119,8 @@ ChildResult RabbitMQServer::Rabbitmqctl(const std::vector<std::string>& args, Se
   if (!dir_) {
     dir_ = std::make_unique<TempDir>("rabbitmq");
     static std::atomic<int> counter{0};
-    nodeName_ = "kestrune" + std::to_string(::getpid()) + "n" + std::to_string(counter++) +
-                "@localhost";
+    nodeName_ =
+        "kestrune" + std::to_string(::getpid()) + "n" + std::to_string(counter++) + "@localhost";
     amqpPort_ = FreePort();
     distPort_ = FreePort();
     epmdPort_ = FreePort();
@@ -148,10 +148,13 @@ ChildResult RabbitMQServer::Rabbitmqctl(const std::vector<std::string>& args, Se
                 "read _ignored; "
                 "if [ -f \"$RABBITMQ_PID_FILE\" ]; then "
                 "pid=$(cat \"$RABBITMQ_PID_FILE\"); "
-                "timeout 60 " + std::string(kCtl) + " stop \"$RABBITMQ_PID_FILE\" >/dev/null 2>&1 "
-                "|| kill -9 \"$pid\"; fi; "
-                "epmd -kill >/dev/null 2>&1; "
-                "rm -rf " + shellQuote(dir_->path())};
+                "timeout 60 " +
+                    std::string(kCtl) +
+                    " stop \"$RABBITMQ_PID_FILE\" >/dev/null 2>&1 "
+                    "|| kill -9 \"$pid\"; fi; "
+                    "epmd -kill >/dev/null 2>&1; "
+                    "rm -rf " +
+                    shellQuote(dir_->path())};
   guard.env = env();
   guard.clearEnv = true;
   guard.stdinFd = fds[0];
@@ -172,7 +175,8 @@ ChildResult RabbitMQServer::Rabbitmqctl(const std::vector<std::string>& args, Se
   start.clearEnv = true;
   ChildResult r = RunProgram(start, std::chrono::seconds(60));
   if (r.Exited(0)) {
-    r = Rabbitmqctl({"wait", "--timeout", "60", dir_->File("rabbit.pid")}, std::chrono::seconds(90));
+    r = Rabbitmqctl({"wait", "--timeout", "60", dir_->File("rabbit.pid")},
+                    std::chrono::seconds(90));
   }
   if (r.Exited(0) && !WaitForTcp(amqpPort_, std::chrono::seconds(10))) {
     r.error = "AMQP port not open";

@@ -14,12 +14,12 @@
 // its epmd if the test process dies without doing so.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/process.h"
 #include "testing/temp_dir.h"

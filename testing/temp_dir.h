@@ -4,9 +4,9 @@
 //   WriteFile(dir.path() + "/config.yaml", "project: p\n");
 #pragma once
 
-#include <string>
-
 #include <sys/types.h>
+
+#include <string>
 
 namespace kestrune::testing {
 
