@@ -1,0 +1,73 @@
+// Settings of the connection to the platform's data-relay service (the
+// `dataRelayGrpc` group of the relay settings, see
+// sdk/data_relay/config/config.h for the whole record and its defaults).
+//
+//   const data_relay::Config& c = config::Cfg.DataRelayGrpc;
+//   dial(c.Host + ":" + std::to_string(c.Port)) within c.Timeout ...
+//
+// "%+v" prints {Host:data-relay Port:9232 Health:{RequestTime:10s Retry:3}
+// WaitTime:5s Timeout:10m0s Limit:100}.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "sdk/settings/duration.h"
+
+namespace kestrune::data_relay {
+
+// Health checking of the connection.
+struct Health {
+  // Time limit of one health call.
+  Duration RequestTime{};
+  // Extra health attempts after a failed one, and the factor of the
+  // stream-test interval.
+  int64_t Retry = 0;
+};
+
+struct Config {
+  std::string Host;     // host of the data-relay service
+  int64_t Port = 0;     // its port
+  struct Health Health;
+  // Pause between reconnections, between stream openings and between health
+  // checks.
+  Duration WaitTime{};
+  // Time limit of the dial step and of each request's handling.
+  Duration Timeout{};
+  // Largest gRPC message sent or received, in MiB (times 1,048,576 bytes).
+  int64_t Limit = 0;
+};
+
+inline void goFormat(std::string& out, const Health& h, bool plus) {
+  RecordPrinter p(out, plus);
+  p.field("RequestTime", settings::PrintedDuration{h.RequestTime}).field("Retry", h.Retry);
+  p.end();
+}
+
+inline void goFormat(std::string& out, const Config& c, bool plus) {
+  RecordPrinter p(out, plus);
+  p.field("Host", c.Host).field("Port", c.Port).field("Health", c.Health);
+  p.field("WaitTime", settings::PrintedDuration{c.WaitTime});
+  p.field("Timeout", settings::PrintedDuration{c.Timeout}).field("Limit", c.Limit);
+  p.end();
+}
+
+template <class V>
+void settingsFields(Health& h, V& v) {
+  v("RequestTime", h.RequestTime);
+  v("Retry", h.Retry);
+}
+
+template <class V>
+void settingsFields(Config& c, V& v) {
+  v("Host", c.Host);
+  v("Port", c.Port);
+  v("Health", c.Health);
+  v("WaitTime", c.WaitTime);
+  v("Timeout", c.Timeout);
+  v("Limit", c.Limit);
+}
+
+}  // namespace kestrune::data_relay

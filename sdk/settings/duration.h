@@ -1,0 +1,34 @@
+// Durations as operators write them in settings ("5s", "1m30s", "250ms")
+// and as the service prints them in logs ("10m0s"), with the rules of the
+// Go toolchain the platform's other services are built with.
+//
+//   Duration d;
+//   if (Error e = ParseDuration("1h2m", d)) ...
+//   FormatDuration(std::chrono::seconds(600));   // "10m0s"
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kestrune::settings {
+
+// A signed sequence of decimal numbers, each with an optional fraction and a
+// unit: "ns", "us" (or "µs", "μs"), "ms", "s", "m", "h". "0" needs no unit.
+// Errors read `time: invalid duration "x"`, `time: missing unit in duration
+// "5"`, `time: unknown unit "d" in duration "5d"`.
+[[nodiscard]] Error ParseDuration(std::string_view text, Duration& out);
+
+// "0s", "1.5µs", "50ms", "10s", "10m0s", "1h0m0s".
+std::string FormatDuration(Duration d);
+
+// A duration that prints itself like FormatDuration inside "%v" and "%+v"
+// (for record printers: p.field("Timeout", PrintedDuration{c.Timeout})).
+struct PrintedDuration {
+  Duration d;
+};
+inline void goFormat(std::string& out, const PrintedDuration& p, bool) { out += FormatDuration(p.d); }
+
+}  // namespace kestrune::settings

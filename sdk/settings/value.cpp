@@ -1,0 +1,299 @@
+#include "sdk/settings/value.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "base/format.h"
+
+namespace kestrune::settings {
+
+Value Value::Text(std::string s) {
+  Value v;
+  v.kind_ = Kind::String;
+  v.text_ = std::move(s);
+  return v;
+}
+
+Value Value::Boolean(bool b) {
+  Value v;
+  v.kind_ = Kind::Bool;
+  v.text_ = b ? "true" : "false";
+  return v;
+}
+
+Value Value::Integer(int64_t i) { return Number(Kind::Int, std::to_string(i)); }
+
+Value Value::Number(Kind kind, std::string text) {
+  Value v;
+  v.kind_ = kind;
+  v.text_ = std::move(text);
+  return v;
+}
+
+Value Value::MakeList(List items) {
+  Value v;
+  v.kind_ = Kind::List;
+  v.list_ = std::move(items);
+  return v;
+}
+
+Value Value::MakeMap(Map entries) {
+  Value v;
+  v.kind_ = Kind::Map;
+  v.map_ = std::move(entries);
+  return v;
+}
+
+const Value* Value::Child(std::string_view key) const {
+  if (kind_ != Kind::Map) return nullptr;
+  auto it = map_.find(std::string(key));
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+const Value* Value::ChildFold(std::string_view key) const {
+  if (kind_ != Kind::Map) return nullptr;
+  if (const Value* exact = Child(key)) return exact;
+  std::string want = Lower(key);
+  for (const auto& [k, v] : map_) {
+    if (Lower(k) == want) return &v;
+  }
+  return nullptr;
+}
+
+const Value* Value::Find(std::string_view path) const {
+  const Value* cur = this;
+  while (true) {
+    size_t dot = path.find('.');
+    cur = cur->ChildFold(path.substr(0, dot));
+    if (!cur || dot == std::string_view::npos) return cur;
+    path.remove_prefix(dot + 1);
+  }
+}
+
+const char* Value::KindName() const {
+  switch (kind_) {
+    case Kind::Null: return "nil";
+    case Kind::Bool: return "bool";
+    case Kind::Int: return "int";
+    case Kind::Float: return "float64";
+    case Kind::String: return "string";
+    case Kind::List: return "slice";
+    case Kind::Map: return "map";
+  }
+  return "?";
+}
+
+bool operator==(const Value& a, const Value& b) {
+  return a.kind_ == b.kind_ && a.text_ == b.text_ && a.list_ == b.list_ && a.map_ == b.map_;
+}
+
+std::string Lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return r;
+}
+
+std::string Upper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return r;
+}
+
+Value LowerKeys(const Value& v) {
+  if (v.IsMap()) {
+    Value::Map m;
+    for (const auto& [k, e] : v.Entries()) m[Lower(k)] = LowerKeys(e);
+    return Value::MakeMap(std::move(m));
+  }
+  if (v.IsList()) {
+    Value::List l;
+    for (const auto& e : v.Items()) l.push_back(LowerKeys(e));
+    return Value::MakeList(std::move(l));
+  }
+  return v;
+}
+
+void MergeInto(Value& dst, const Value& src) {
+  if (dst.IsMap() && src.IsMap()) {
+    for (const auto& [k, e] : src.Entries()) {
+      auto it = dst.Entries().find(k);
+      if (it == dst.Entries().end()) {
+        dst.Entries().emplace(k, e);
+      } else {
+        MergeInto(it->second, e);
+      }
+    }
+    return;
+  }
+  dst = src;
+}
+
+namespace {
+
+// YAML 1.2 core schema resolution of a plain (unquoted) scalar.
+Value resolvePlain(const std::string& s) {
+  static const std::regex nullRe("~|null|Null|NULL");
+  static const std::regex boolRe("true|True|TRUE|false|False|FALSE");
+  static const std::regex intRe("[-+]?([0-9]+|0x[0-9a-fA-F]+|0o[0-7]+|0b[01]+)");
+  static const std::regex floatRe(
+      "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)");
+  if (s.empty() || std::regex_match(s, nullRe)) return Value();
+  if (std::regex_match(s, boolRe)) return Value::Boolean(s[0] == 't' || s[0] == 'T');
+  if (std::regex_match(s, intRe)) return Value::Number(Value::Kind::Int, s);
+  if (std::regex_match(s, floatRe)) return Value::Number(Value::Kind::Float, s);
+  return Value::Text(s);
+}
+
+Value fromYAML(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      return Value();
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = n.Tag();
+      const std::string& s = n.Scalar();
+      if (tag == "?") return resolvePlain(s);
+      if (tag == "tag:yaml.org,2002:int") return Value::Number(Value::Kind::Int, s);
+      if (tag == "tag:yaml.org,2002:float") return Value::Number(Value::Kind::Float, s);
+      if (tag == "tag:yaml.org,2002:bool") return resolvePlain(s);
+      if (tag == "tag:yaml.org,2002:null") return Value();
+      return Value::Text(s);  // quoted ("!") or an explicit string tag
+    }
+    case YAML::NodeType::Sequence: {
+      Value::List items;
+      for (const auto& e : n) items.push_back(fromYAML(e));
+      return Value::MakeList(std::move(items));
+    }
+    case YAML::NodeType::Map: {
+      Value::Map m;
+      for (const auto& kv : n) {
+        if (!kv.first.IsScalar()) throw YAML::ParserException(kv.first.Mark(), "a map key must be a scalar");
+        m[kv.first.Scalar()] = fromYAML(kv.second);
+      }
+      return Value::MakeMap(std::move(m));
+    }
+  }
+  return Value();
+}
+
+Value fromJSON(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      return Value();
+    case nlohmann::json::value_t::boolean:
+      return Value::Boolean(j.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+      return Value::Number(Value::Kind::Int, j.dump());
+    case nlohmann::json::value_t::number_float:
+      return Value::Number(Value::Kind::Float, j.dump());
+    case nlohmann::json::value_t::string:
+      return Value::Text(j.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      Value::List items;
+      for (const auto& e : j) items.push_back(fromJSON(e));
+      return Value::MakeList(std::move(items));
+    }
+    case nlohmann::json::value_t::object: {
+      Value::Map m;
+      for (auto it = j.begin(); it != j.end(); ++it) m[it.key()] = fromJSON(it.value());
+      return Value::MakeMap(std::move(m));
+    }
+    case nlohmann::json::value_t::binary:
+      return Value();
+  }
+  return Value();
+}
+
+nlohmann::json numberToJSON(const Value& v) {
+  const std::string& t = v.Text();
+  if (v.kind() == Value::Kind::Int) {
+    std::string digits = t;
+    bool neg = false;
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+      neg = digits[0] == '-';
+      digits.erase(0, 1);
+    }
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) base = 16;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'o' || digits[1] == 'O')) base = 8;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B')) base = 2;
+    if (base != 10) digits.erase(0, 2);
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long u = std::strtoull(digits.c_str(), &end, base);
+    if (errno == 0 && end && *end == '\0' && !digits.empty()) {
+      if (!neg) return nlohmann::json(static_cast<uint64_t>(u));
+      if (u <= static_cast<unsigned long long>(INT64_MAX) + 1ULL) {
+        return nlohmann::json(static_cast<int64_t>(0 - u));
+      }
+    }
+  }
+  double d = std::strtod(t.c_str(), nullptr);
+  if (t.find("inf") != std::string::npos || t.find("Inf") != std::string::npos ||
+      t.find("INF") != std::string::npos || t.find("nan") != std::string::npos ||
+      t.find("NaN") != std::string::npos || t.find("NAN") != std::string::npos || !std::isfinite(d)) {
+    return nullptr;  // JSON has no infinities
+  }
+  return nlohmann::json(d);
+}
+
+nlohmann::json toJSONValue(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return nullptr;
+    case Value::Kind::Bool: return v.Text() == "true";
+    case Value::Kind::Int:
+    case Value::Kind::Float: return numberToJSON(v);
+    case Value::Kind::String: return v.Text();
+    case Value::Kind::List: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const auto& e : v.Items()) a.push_back(toJSONValue(e));
+      return a;
+    }
+    case Value::Kind::Map: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const auto& [k, e] : v.Entries()) o[k] = toJSONValue(e);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Error ParseYAML(std::string_view text, Value& out) {
+  try {
+    out = fromYAML(YAML::Load(std::string(text)));
+    return {};
+  } catch (const YAML::Exception& e) {
+    std::string msg = "yaml: " + e.msg;
+    if (!e.mark.is_null()) msg += Sprintf(" at line %d, column %d", e.mark.line + 1, e.mark.column + 1);
+    return PlainError(std::move(msg));
+  }
+}
+
+Error ParseJSON(std::string_view text, Value& out) {
+  try {
+    out = fromJSON(nlohmann::json::parse(text));
+    return {};
+  } catch (const nlohmann::json::exception& e) {
+    return PlainError(e.what());
+  }
+}
+
+std::string ToJSON(const Value& v) {
+  return toJSONValue(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace kestrune::settings
