@@ -14,8 +14,8 @@ namespace {
 struct KeyMarker {
   char unused = 0;
 };
-KeyMarker traceIDKey, userIDKey, tagKey, stackKey, serviceKey, moduleKey, projectKey, tableKey, groupKey,
-    suggestKey, focusKey, tableDataKey, flowKey, detailKey, spanKey;
+KeyMarker traceIDKey, userIDKey, tagKey, stackKey, serviceKey, moduleKey, projectKey, tableKey,
+    groupKey, suggestKey, focusKey, tableDataKey, flowKey, detailKey, spanKey;
 
 ContextKey key(const KeyMarker& m) { return ContextKey(&m); }
 
@@ -24,7 +24,9 @@ std::string textValue(const Context& c, const KeyMarker& m) {
   return v ? *v : std::string();
 }
 
-LevelVar newLevelVar(Level l) { return std::make_shared<std::atomic<int64_t>>(static_cast<int64_t>(l)); }
+LevelVar newLevelVar(Level l) {
+  return std::make_shared<std::atomic<int64_t>>(static_cast<int64_t>(l));
+}
 
 struct DefaultHolder {
   std::atomic<std::shared_ptr<const Logger>> logger;
@@ -36,14 +38,16 @@ DefaultHolder& holder() {
   // is kept for SetLevel but not consulted.
   static DefaultHolder* h = [] {
     auto* d = new DefaultHolder;
-    d->logger.store(std::make_shared<const Logger>(internal::builtinHandler(), std::vector<Attr>{}, Syslog{},
-                                                   newLevelVar(Level::Info)));
+    d->logger.store(std::make_shared<const Logger>(internal::builtinHandler(), std::vector<Attr>{},
+                                                   Syslog{}, newLevelVar(Level::Info)));
     return d;
   }();
   return *h;
 }
 
-Attr textAttr(std::string k, std::string v) { return Attr{std::move(k), AttrValue{AttrValue::Kind::Text, std::move(v), 0, {}}}; }
+Attr textAttr(std::string k, std::string v) {
+  return Attr{std::move(k), AttrValue{AttrValue::Kind::Text, std::move(v), 0, {}}};
+}
 
 void appendHexBytes(std::string& out, const uint8_t* p, size_t n) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -79,7 +83,10 @@ Level getLevel(LogLevel l) {
 }
 
 void goFormat(std::string& out, const Syslog& s, bool plus) {
-  RecordPrinter(out, plus).field("ServiceName", s.ServiceName).field("ProjectId", s.ProjectId).end();
+  RecordPrinter(out, plus)
+      .field("ServiceName", s.ServiceName)
+      .field("ProjectId", s.ProjectId)
+      .end();
 }
 
 void goFormat(std::string& out, const Config& c, bool plus) {
@@ -120,7 +127,8 @@ Logger Logger::NewData(const std::string& json, const std::string& plusText) con
 Logger Logger::WithContext(const Context& ctx) const {
   Logger l = *this;
   std::vector<Attr> fields = getFields(ctx);
-  l.attrs_.insert(l.attrs_.end(), std::make_move_iterator(fields.begin()), std::make_move_iterator(fields.end()));
+  l.attrs_.insert(l.attrs_.end(), std::make_move_iterator(fields.begin()),
+                  std::make_move_iterator(fields.end()));
   return l;
 }
 
@@ -147,7 +155,8 @@ void InitLogger(const Config& cfg) {
   LevelVar levelVar = newLevelVar(getLevel(cfg.Level));
   HandlerPtr handler = newLogHandler(levelVar, cfg);
   internal::redirectPlainLines(handler);
-  holder().logger.store(std::make_shared<const Logger>(handler, std::vector<Attr>{}, cfg.Syslog, levelVar));
+  holder().logger.store(
+      std::make_shared<const Logger>(handler, std::vector<Attr>{}, cfg.Syslog, levelVar));
 }
 
 void PlainPrintln(const std::string& line) { internal::plainOutput(line); }
@@ -179,26 +188,54 @@ std::string FromTableDataContext(const Context& c) { return textValue(c, tableDa
 std::string FromFlowContext(const Context& c) { return textValue(c, flowKey); }
 std::string FromDetailContext(const Context& c) { return textValue(c, detailKey); }
 
-Context ContextWithSpan(const Context& c, const SpanContext& span) { return WithValue(c, key(spanKey), span); }
-const SpanContext* SpanFromContext(const Context& c) { return c.ValueAs<SpanContext>(key(spanKey)); }
+Context ContextWithSpan(const Context& c, const SpanContext& span) {
+  return WithValue(c, key(spanKey), span);
+}
+const SpanContext* SpanFromContext(const Context& c) {
+  return c.ValueAs<SpanContext>(key(spanKey));
+}
 
-Context NewModuleContext(const Context& c, const std::string& module) { return WithValue(c, key(moduleKey), module); }
-Context NewDetailContext(const Context& c, const std::string& detail) { return WithValue(c, key(detailKey), detail); }
+Context NewModuleContext(const Context& c, const std::string& module) {
+  return WithValue(c, key(moduleKey), module);
+}
+Context NewDetailContext(const Context& c, const std::string& detail) {
+  return WithValue(c, key(detailKey), detail);
+}
 Context NewSuggestContext(const Context& c, const std::string& suggest) {
   return WithValue(c, key(suggestKey), suggest);
 }
 Context NewFocusContext(const Context& c, Focus f) { return WithValue(c, key(focusKey), f); }
 
-Context NewTraceIDContext(const Context& c, const std::string& v) { return WithValue(c, key(traceIDKey), v); }
-Context NewUserIDContext(const Context& c, const std::string& v) { return WithValue(c, key(userIDKey), v); }
-Context NewTagContext(const Context& c, const std::string& v) { return WithValue(c, key(tagKey), v); }
-Context NewStackContext(const Context& c, const Error& err) { return WithValue(c, key(stackKey), err); }
-Context NewServiceContext(const Context& c, const std::string& v) { return WithValue(c, key(serviceKey), v); }
-Context NewProjectContext(const Context& c, const std::string& v) { return WithValue(c, key(projectKey), v); }
-Context NewTableContext(const Context& c, const std::string& v) { return WithValue(c, key(tableKey), v); }
-Context NewGroupContext(const Context& c, const std::string& v) { return WithValue(c, key(groupKey), v); }
-Context NewTableDataContext(const Context& c, const std::string& v) { return WithValue(c, key(tableDataKey), v); }
-Context NewFlowContext(const Context& c, const std::string& v) { return WithValue(c, key(flowKey), v); }
+Context NewTraceIDContext(const Context& c, const std::string& v) {
+  return WithValue(c, key(traceIDKey), v);
+}
+Context NewUserIDContext(const Context& c, const std::string& v) {
+  return WithValue(c, key(userIDKey), v);
+}
+Context NewTagContext(const Context& c, const std::string& v) {
+  return WithValue(c, key(tagKey), v);
+}
+Context NewStackContext(const Context& c, const Error& err) {
+  return WithValue(c, key(stackKey), err);
+}
+Context NewServiceContext(const Context& c, const std::string& v) {
+  return WithValue(c, key(serviceKey), v);
+}
+Context NewProjectContext(const Context& c, const std::string& v) {
+  return WithValue(c, key(projectKey), v);
+}
+Context NewTableContext(const Context& c, const std::string& v) {
+  return WithValue(c, key(tableKey), v);
+}
+Context NewGroupContext(const Context& c, const std::string& v) {
+  return WithValue(c, key(groupKey), v);
+}
+Context NewTableDataContext(const Context& c, const std::string& v) {
+  return WithValue(c, key(tableDataKey), v);
+}
+Context NewFlowContext(const Context& c, const std::string& v) {
+  return WithValue(c, key(flowKey), v);
+}
 
 Context NewErrorContext(const Context& c, const Error& err) {
   if (!err) return c;

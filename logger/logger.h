@@ -8,7 +8,10 @@
 //
 //   logger::Infof("启动服务: 版本=%s", VERSION);
 //   auto ctx = logger::NewModuleContext(Background(), "运行服务");
-//   logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf("健康检查: 健康检查第 %d 次错误", n);
+//   logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf("健康检查: 第 %d 次错误", n);
+//
+// Internals (handler, encodings, clock hook for tests) are in
+// logger/internal/; the log file writer is logger/rotating_file.h.
 #pragma once
 
 #include <array>
@@ -57,7 +60,7 @@ struct Config {
   int64_t RotationTime = 0;
   int64_t RotationSize = 0;
   uint64_t RotationCount = 0;
-  struct Syslog Syslog;  // (the elaborated form lets the field keep the type's name)
+  struct Syslog Syslog;  // "struct" lets the field keep its type's name
 };
 void goFormat(std::string& out, const Syslog& s, bool plus);
 void goFormat(std::string& out, const Config& c, bool plus);
@@ -96,39 +99,71 @@ class Logger {
          std::shared_ptr<std::atomic<int64_t>> levelVar);
 
   template <class... A>
-  void Debugf(std::string_view f, const A&... a) const { log(Level::Debug, Sprintf(f, a...)); }
+  void Debugf(std::string_view f, const A&... a) const {
+    log(Level::Debug, Sprintf(f, a...));
+  }
   template <class... A>
-  void Infof(std::string_view f, const A&... a) const { log(Level::Info, Sprintf(f, a...)); }
+  void Infof(std::string_view f, const A&... a) const {
+    log(Level::Info, Sprintf(f, a...));
+  }
   template <class... A>
-  void Warnf(std::string_view f, const A&... a) const { log(Level::Warn, Sprintf(f, a...)); }
+  void Warnf(std::string_view f, const A&... a) const {
+    log(Level::Warn, Sprintf(f, a...));
+  }
   template <class... A>
-  void Errorf(std::string_view f, const A&... a) const { log(Level::Error, Sprintf(f, a...)); }
+  void Errorf(std::string_view f, const A&... a) const {
+    log(Level::Error, Sprintf(f, a...));
+  }
   template <class... A>
-  void Printf(std::string_view f, const A&... a) const { log(Level::Info, Sprintf(f, a...)); }
+  void Printf(std::string_view f, const A&... a) const {
+    log(Level::Info, Sprintf(f, a...));
+  }
   template <class... A>
-  [[noreturn]] void Fatalf(std::string_view f, const A&... a) const { fatal(Sprintf(f, a...)); }
+  [[noreturn]] void Fatalf(std::string_view f, const A&... a) const {
+    fatal(Sprintf(f, a...));
+  }
 
   template <class... A>
-  void Debugln(const A&... a) const { log(Level::Debug, SprintlnNoNewline(a...)); }
+  void Debugln(const A&... a) const {
+    log(Level::Debug, SprintlnNoNewline(a...));
+  }
   template <class... A>
-  void Infoln(const A&... a) const { log(Level::Info, SprintlnNoNewline(a...)); }
+  void Infoln(const A&... a) const {
+    log(Level::Info, SprintlnNoNewline(a...));
+  }
   template <class... A>
-  void Warnln(const A&... a) const { log(Level::Warn, SprintlnNoNewline(a...)); }
+  void Warnln(const A&... a) const {
+    log(Level::Warn, SprintlnNoNewline(a...));
+  }
   template <class... A>
-  void Errorln(const A&... a) const { log(Level::Error, SprintlnNoNewline(a...)); }
+  void Errorln(const A&... a) const {
+    log(Level::Error, SprintlnNoNewline(a...));
+  }
   template <class... A>
-  void Println(const A&... a) const { log(Level::Info, SprintlnNoNewline(a...)); }
+  void Println(const A&... a) const {
+    log(Level::Info, SprintlnNoNewline(a...));
+  }
   template <class... A>
-  [[noreturn]] void Fatalln(const A&... a) const { fatal(SprintlnNoNewline(a...)); }
+  [[noreturn]] void Fatalln(const A&... a) const {
+    fatal(SprintlnNoNewline(a...));
+  }
 
   template <class... A>
-  void DebugContext(const Context& c, std::string_view f, const A&... a) const { WithContext(c).log(Level::Debug, Sprintf(f, a...)); }
+  void DebugContext(const Context& c, std::string_view f, const A&... a) const {
+    WithContext(c).log(Level::Debug, Sprintf(f, a...));
+  }
   template <class... A>
-  void InfoContext(const Context& c, std::string_view f, const A&... a) const { WithContext(c).log(Level::Info, Sprintf(f, a...)); }
+  void InfoContext(const Context& c, std::string_view f, const A&... a) const {
+    WithContext(c).log(Level::Info, Sprintf(f, a...));
+  }
   template <class... A>
-  void WarnContext(const Context& c, std::string_view f, const A&... a) const { WithContext(c).log(Level::Warn, Sprintf(f, a...)); }
+  void WarnContext(const Context& c, std::string_view f, const A&... a) const {
+    WithContext(c).log(Level::Warn, Sprintf(f, a...));
+  }
   template <class... A>
-  void ErrorContext(const Context& c, std::string_view f, const A&... a) const { WithContext(c).log(Level::Error, Sprintf(f, a...)); }
+  void ErrorContext(const Context& c, std::string_view f, const A&... a) const {
+    WithContext(c).log(Level::Error, Sprintf(f, a...));
+  }
 
   // This Logger's attributes followed by the given keys and text values.
   Logger WithField(const std::vector<std::pair<std::string, std::string>>& kv) const;
@@ -158,17 +193,29 @@ void InitLogger(const Config& cfg);
 
 // Package-level functions on the default Logger.
 template <class... A>
-void Debugf(std::string_view f, const A&... a) { Default().Debugf(f, a...); }
+void Debugf(std::string_view f, const A&... a) {
+  Default().Debugf(f, a...);
+}
 template <class... A>
-void Infof(std::string_view f, const A&... a) { Default().Infof(f, a...); }
+void Infof(std::string_view f, const A&... a) {
+  Default().Infof(f, a...);
+}
 template <class... A>
-void Warnf(std::string_view f, const A&... a) { Default().Warnf(f, a...); }
+void Warnf(std::string_view f, const A&... a) {
+  Default().Warnf(f, a...);
+}
 template <class... A>
-void Errorf(std::string_view f, const A&... a) { Default().Errorf(f, a...); }
+void Errorf(std::string_view f, const A&... a) {
+  Default().Errorf(f, a...);
+}
 template <class... A>
-void Errorln(const A&... a) { Default().Errorln(a...); }
+void Errorln(const A&... a) {
+  Default().Errorln(a...);
+}
 template <class... A>
-[[noreturn]] void Fatalf(std::string_view f, const A&... a) { Default().Fatalf(f, a...); }
+[[noreturn]] void Fatalf(std::string_view f, const A&... a) {
+  Default().Fatalf(f, a...);
+}
 inline Logger WithContext(const Context& ctx) { return Default().WithContext(ctx); }
 
 // The process's plain line logger (Go's log.Printf): before InitLogger a dated

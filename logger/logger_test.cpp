@@ -80,7 +80,9 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
 
 std::string gunzip(const std::string& path) {
   gzFile gz = gzopen(path.c_str(), "rb");
@@ -179,25 +181,44 @@ TEST(LoggerLevel, CopiesShareOneLevelVariable) {
             "time=2024-03-05T08:09:10.120+08:00 level=ERROR msg=\"e 2\" k=v\n");
 }
 
+TEST(LoggerLevel, SettingsPrintWithFieldNames) {
+  Config cfg;
+  cfg.Level = InfoLevel;
+  cfg.Format = "json";
+  cfg.Output = "file";
+  cfg.OutputFile = "/var/log/k.log";
+  cfg.RotationSize = 10;
+  cfg.RotationCount = 3;
+  cfg.Syslog = {"p-i-s", "p"};
+  EXPECT_EQ(Sprintf("%+v", cfg),
+            "{Level:4 Format:json Output:file OutputFile:/var/log/k.log MaxAge:0 RotationTime:0 "
+            "RotationSize:10 "
+            "RotationCount:3 Syslog:{ServiceName:p-i-s ProjectId:p}}");
+}
+
 // ---------------------------------------------------------------- record forms
 
 TEST(LoggerRecord, JsonAndTextFormsByteForByte) {
   Context ctx = NewFocusContext(NewModuleContext(Background(), "健康检查"), FocusNotice);
   auto log = [&](Logger l) {
-    l.WithField({{"k", "v w"}}).WithContext(ctx).NewData(R"({"A":1,"B":"<x>"})", "{A:1 B:<x>}").Warnf(
-        "hello %q", "you");
+    l.WithField({{"k", "v w"}})
+        .WithContext(ctx)
+        .NewData(R"({"A":1,"B":"<x>"})", "{A:1 B:<x>}")
+        .Warnf("hello %q", "you");
   };
   TestLogger json(internal::Form::JSON), text(internal::Form::Text);
   log(json.logger);
   log(text.logger);
-  EXPECT_EQ(json.out->text,
-            R"({"time":"2024-03-05T08:09:10.12+08:00","level":"WARN","msg":"hello \"you\"","k":"v w",)"
-            R"("module":"健康检查","focus":1,"data":{"A":1,"B":"<x>"}})"
-            "\n");
-  EXPECT_EQ(text.out->text,
-            R"(time=2024-03-05T08:09:10.120+08:00 level=WARN msg="hello \"you\"" k="v w" module=健康检查 )"
-            R"(focus=1 data="{A:1 B:<x>}")"
-            "\n");
+  EXPECT_EQ(
+      json.out->text,
+      R"({"time":"2024-03-05T08:09:10.12+08:00","level":"WARN","msg":"hello \"you\"","k":"v w",)"
+      R"("module":"健康检查","focus":1,"data":{"A":1,"B":"<x>"}})"
+      "\n");
+  EXPECT_EQ(
+      text.out->text,
+      R"(time=2024-03-05T08:09:10.120+08:00 level=WARN msg="hello \"you\"" k="v w" module=健康检查 )"
+      R"(focus=1 data="{A:1 B:<x>}")"
+      "\n");
 }
 
 TEST(LoggerRecord, ContextMethodsPutContextAttributesBehindOwnOnes) {
@@ -213,8 +234,9 @@ TEST(LoggerRecord, ContextMethodsPutContextAttributesBehindOwnOnes) {
 TEST(LoggerRecord, DebuglnJoinsWithOneBlankAndNoNewline) {
   TestLogger t(internal::Form::JSON, Level::Debug);
   t.logger.Debugln("text", 42);
-  EXPECT_EQ(t.out->text, R"({"time":"2024-03-05T08:09:10.12+08:00","level":"DEBUG","msg":"text 42"})"
-                         "\n");
+  EXPECT_EQ(t.out->text,
+            R"({"time":"2024-03-05T08:09:10.12+08:00","level":"DEBUG","msg":"text 42"})"
+            "\n");
 }
 
 TEST(LoggerEncoding, TimeForms) {
@@ -329,9 +351,10 @@ TEST(LoggerContext, AllValuesInFixedOrder) {
   c = NewUserIDContext(c, "u");
   c = NewTraceIDContext(c, "tr");
   std::vector<Attr> f = getFields(c);
-  EXPECT_EQ(keysOf(f), (std::vector<std::string>{"trace_id", "user_id", "tag", "stack", "traceId", "spanId", "logType",
-                                                 "service", "module", "projectId", "table", "group", "suggest", "focus",
-                                                 "tableData", "flow", "detail"}));
+  EXPECT_EQ(keysOf(f),
+            (std::vector<std::string>{"trace_id", "user_id", "tag", "stack", "traceId", "spanId",
+                                      "logType", "service", "module", "projectId", "table", "group",
+                                      "suggest", "focus", "tableData", "flow", "detail"}));
   ASSERT_EQ(f.size(), 17u);
   EXPECT_EQ(f[3].value.text, "boom");
   EXPECT_EQ(f[4].value.text, "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
@@ -352,12 +375,14 @@ TEST(LoggerContext, EmptyValuesAreLeftOut) {
     bool written;
   } focusCases[] = {{0, false}, {-1, false}, {1, true}};
   for (const auto& c : focusCases) {
-    EXPECT_EQ(getFields(NewFocusContext(Background(), c.focus)).size(), c.written ? 1u : 0u) << c.focus;
+    EXPECT_EQ(getFields(NewFocusContext(Background(), c.focus)).size(), c.written ? 1u : 0u)
+        << c.focus;
   }
 
   SpanContext onlySpan;
   onlySpan.SpanID[7] = 1;
-  EXPECT_EQ(keysOf(getFields(ContextWithSpan(Background(), onlySpan))), std::vector<std::string>{"spanId"});
+  EXPECT_EQ(keysOf(getFields(ContextWithSpan(Background(), onlySpan))),
+            std::vector<std::string>{"spanId"});
   EXPECT_TRUE(getFields(ContextWithSpan(Background(), SpanContext{})).empty());
 }
 
@@ -375,7 +400,8 @@ TEST(LoggerContext, ErrorContext) {
   EXPECT_EQ(FromDetailContext(hinted), "连接失败");
   EXPECT_EQ(FromSuggestContext(hinted), "检查网络");
   EXPECT_EQ(FromFocusContext(hinted), FocusNotice);
-  EXPECT_EQ(keysOf(getFields(hinted)), (std::vector<std::string>{"module", "suggest", "focus", "detail"}));
+  EXPECT_EQ(keysOf(getFields(hinted)),
+            (std::vector<std::string>{"module", "suggest", "focus", "detail"}));
 }
 
 // ---------------------------------------------------------------- process lifecycle
@@ -409,7 +435,8 @@ TEST(LoggerLifecycle, AfterInitRecordsCarrySyslogAndPlainLines) {
     cfg.Syslog = {"p1-i1-s1", "p1"};
     InitLogger(cfg);
     WithContext(Background()).Infof("empty");
-    WithContext(NewErrorContext(NewModuleContext(Background(), "健康检查"), PlainError("timeout"))).Errorf("检查失败");
+    WithContext(NewErrorContext(NewModuleContext(Background(), "健康检查"), PlainError("timeout")))
+        .Errorf("检查失败");
     PlainPrintln("配置文件路径 /etc\n");
     before.Errorf("old %d", 1);  // built-in line, now through the plain line logger
     Debugf("hidden");
@@ -419,13 +446,24 @@ TEST(LoggerLifecycle, AfterInitRecordsCarrySyslogAndPlainLines) {
   EXPECT_EQ(c.status, 0);
   EXPECT_EQ(c.err, "");
   const std::string t = R"({"time":"2024-03-05T08:09:10.12+08:00",)";
-  EXPECT_EQ(c.out,
-            t + R"("level":"INFO","msg":"empty","logType":"__syslog__","service":"p1-i1-s1","projectId":"p1"})" "\n" +
-            t + R"("level":"ERROR","msg":"检查失败","logType":"__syslog__","service":"p1-i1-s1","module":"健康检查",)"
-                R"("projectId":"p1","detail":"timeout"})" "\n" +
-            t + R"("level":"INFO","msg":"配置文件路径 /etc"})" "\n" +
-            t + R"("level":"INFO","msg":"ERROR old 1"})" "\n" +
-            t + R"("level":"DEBUG","msg":"shown"})" "\n");
+  EXPECT_EQ(
+      c.out,
+      t +
+          R"("level":"INFO","msg":"empty","logType":"__syslog__","service":"p1-i1-s1","projectId":"p1"})"
+          "\n" +
+          t +
+          R"("level":"ERROR","msg":"检查失败","logType":"__syslog__","service":"p1-i1-s1","module":"健康检查",)"
+          R"("projectId":"p1","detail":"timeout"})"
+          "\n" +
+          t +
+          R"("level":"INFO","msg":"配置文件路径 /etc"})"
+          "\n" +
+          t +
+          R"("level":"INFO","msg":"ERROR old 1"})"
+          "\n" +
+          t +
+          R"("level":"DEBUG","msg":"shown"})"
+          "\n");
 }
 
 TEST(LoggerLifecycle, WarnThresholdDropsPlainLines) {
@@ -498,8 +536,9 @@ TEST(LoggerLifecycle, FatalWritesThenExitsWithStatusOne) {
     Fatalf("回调失败: %s", "x");
   });
   EXPECT_EQ(after.status, 1);
-  EXPECT_EQ(after.out, R"({"time":"2024-03-05T08:09:10.12+08:00","level":"ERROR","msg":"回调失败: x"})"
-                       "\n");
+  EXPECT_EQ(after.out,
+            R"({"time":"2024-03-05T08:09:10.12+08:00","level":"ERROR","msg":"回调失败: x"})"
+            "\n");
 }
 
 // ---------------------------------------------------------------- rotating file
@@ -550,8 +589,8 @@ TEST(RotatingFileTest, PrunesByCountAndAgeAndCompresses) {
   std::string dir = tempDir();
   std::string path = dir + "/app.log";
   for (const char* name : {"app-2024-03-04T00-00-00.000.log", "app-2024-03-02T00-00-00.000.log",
-                           "app-2024-02-02T00-00-00.000.log", "app-2024-02-01T00-00-00.000.log", "other.log",
-                           "app-notatime.log", "app-2024-03-01T00-00-00.000.txt"}) {
+                           "app-2024-02-02T00-00-00.000.log", "app-2024-02-01T00-00-00.000.log",
+                           "other.log", "app-notatime.log", "app-2024-03-01T00-00-00.000.txt"}) {
     writeFile(dir + "/" + name, std::string(name) + "\n");
   }
   {
@@ -571,13 +610,15 @@ TEST(RotatingFileTest, PrunesByCountAndAgeAndCompresses) {
   f.waitIdle();
   // Newest five kept (02-01 is sixth), 02-02 is older than 30 days; the
   // rest compressed; unrelated names untouched.
-  EXPECT_EQ(listDir(dir), (std::set<std::string>{"app.log", "app-2024-03-05T00-09-10.120.log.gz",
-                                                 "app-2024-03-04T00-00-00.000.log.gz",
-                                                 "app-2024-03-03T00-00-00.000.log.gz",
-                                                 "app-2024-03-02T00-00-00.000.log.gz", "other.log", "app-notatime.log",
-                                                 "app-2024-03-01T00-00-00.000.txt"}));
+  EXPECT_EQ(
+      listDir(dir),
+      (std::set<std::string>{
+          "app.log", "app-2024-03-05T00-09-10.120.log.gz", "app-2024-03-04T00-00-00.000.log.gz",
+          "app-2024-03-03T00-00-00.000.log.gz", "app-2024-03-02T00-00-00.000.log.gz", "other.log",
+          "app-notatime.log", "app-2024-03-01T00-00-00.000.txt"}));
   EXPECT_EQ(gunzip(dir + "/app-2024-03-05T00-09-10.120.log.gz"), first);
-  EXPECT_EQ(gunzip(dir + "/app-2024-03-04T00-00-00.000.log.gz"), "app-2024-03-04T00-00-00.000.log\n");
+  EXPECT_EQ(gunzip(dir + "/app-2024-03-04T00-00-00.000.log.gz"),
+            "app-2024-03-04T00-00-00.000.log\n");
   EXPECT_EQ(gunzip(dir + "/app-2024-03-03T00-00-00.000.log.gz"), "already compressed\n");
   EXPECT_EQ(readFile(path), second);
 }

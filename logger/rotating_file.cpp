@@ -23,7 +23,8 @@ bool mkdirAll(const std::string& dir, mode_t mode) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !mkdirAll(dir.substr(0, slash), mode)) return false;
+  if (slash != std::string::npos && slash > 0 && !mkdirAll(dir.substr(0, slash), mode))
+    return false;
   return ::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
 }
 
@@ -120,7 +121,8 @@ RotatingFile::RotatingFile(Options opts) : opts_(std::move(opts)) {
   const std::string& name = opts_.filename;
   size_t slash = name.find_last_of('/');
   std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  dir_ = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : name.substr(0, slash));
+  dir_ = slash == std::string::npos ? std::string(".")
+                                    : (slash == 0 ? std::string("/") : name.substr(0, slash));
   size_t dot = base.find_last_of('.');
   ext_ = dot == std::string::npos ? std::string() : base.substr(dot);
   prefix_ = base.substr(0, base.size() - ext_.size()) + "-";
@@ -172,7 +174,9 @@ bool RotatingFile::openExistingOrNew(size_t writeLen) {
 }
 
 std::string RotatingFile::backupName(internal::TimePoint t) const {
-  std::string dir = opts_.filename.find('/') == std::string::npos ? std::string() : dir_ == "/" ? dir_ : dir_ + "/";
+  std::string dir = opts_.filename.find('/') == std::string::npos ? std::string()
+                    : dir_ == "/"                                 ? dir_
+                                                                  : dir_ + "/";
   return dir + prefix_ + internal::backupTimestamp(t) + ext_;
 }
 
@@ -188,14 +192,16 @@ bool RotatingFile::openNew() {
     internal::TimePoint t = now();
     std::string dst = backupName(t);
     struct stat other;
-    for (int i = 0; i < 1000 && (::stat(dst.c_str(), &other) == 0 || ::stat((dst + ".gz").c_str(), &other) == 0);
+    for (int i = 0; i < 1000 && (::stat(dst.c_str(), &other) == 0 ||
+                                 ::stat((dst + ".gz").c_str(), &other) == 0);
          ++i) {
       t += std::chrono::milliseconds(1);
       dst = backupName(t);
     }
     if (::rename(opts_.filename.c_str(), dst.c_str()) != 0) return false;
   }
-  int fd = ::open(opts_.filename.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  int fd =
+      ::open(opts_.filename.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return false;
   (void)::fchmod(fd, mode);  // not narrowed by the umask
   if (replacing && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
@@ -263,7 +269,8 @@ void RotatingFile::millOnce() {
     std::string_view rest = name.substr(prefix_.size());
     internal::TimePoint t;
     for (std::string suffix : {ext_, ext_ + std::string(kGz)}) {
-      if (endsWith(rest, suffix) && parseBackupTime(rest.substr(0, rest.size() - suffix.size()), &t)) {
+      if (endsWith(rest, suffix) &&
+          parseBackupTime(rest.substr(0, rest.size() - suffix.size()), &t)) {
         files.push_back({std::string(name), t});
         break;
       }
@@ -280,8 +287,10 @@ void RotatingFile::millOnce() {
     // A rotated file and its compressed form count once.
     std::vector<std::string> preserved;
     for (const Old& f : files) {
-      std::string plain = endsWith(f.name, kGz) ? f.name.substr(0, f.name.size() - kGz.size()) : f.name;
-      if (std::find(preserved.begin(), preserved.end(), plain) == preserved.end()) preserved.push_back(plain);
+      std::string plain =
+          endsWith(f.name, kGz) ? f.name.substr(0, f.name.size() - kGz.size()) : f.name;
+      if (std::find(preserved.begin(), preserved.end(), plain) == preserved.end())
+        preserved.push_back(plain);
       if (preserved.size() > opts_.maxBackups) {
         remove.push_back(f.name);
       } else {

@@ -19,7 +19,7 @@ constexpr char kHex[] = "0123456789abcdef";
 
 struct Broken {
   std::tm tm{};
-  long offset = 0;   // seconds east of UTC
+  long offset = 0;    // seconds east of UTC
   int64_t nanos = 0;  // fraction of the second
 };
 
@@ -267,13 +267,27 @@ void appendQuoted(std::string& out, std::string_view s) {
       appendRuneBytes(out, r);
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < ' ' || r == 0x7F) {
             out += "\\x";

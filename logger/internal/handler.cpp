@@ -83,7 +83,9 @@ class RecordHandler : public Handler {
 class BuiltinHandler : public Handler {
  public:
   bool Enabled(Level l) const override { return l >= Level::Info; }
-  void Handle(const Record& r, const std::vector<Attr>& attrs) override { plainOutput(encodeBuiltin(r, attrs)); }
+  void Handle(const Record& r, const std::vector<Attr>& attrs) override {
+    plainOutput(encodeBuiltin(r, attrs));
+  }
 };
 
 struct PlainLogger {
@@ -108,10 +110,14 @@ void setClockForTest(TimePoint (*clock)()) { clockHook.store(clock); }
 
 const char* levelName(Level l) {
   switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -209,9 +215,10 @@ HandlerPtr newLogHandler(LevelVar levelVar, const Config& cfg) {
       RotatingFile::Options o;
       o.filename = cfg.OutputFile;
       // 0 (and a meaningless negative size) mean the 100 MiB default.
-      o.maxBytes = cfg.RotationSize <= 0                                       ? 0
-                   : cfg.RotationSize > std::numeric_limits<int64_t>::max() / kMiB ? std::numeric_limits<int64_t>::max()
-                                                                                   : cfg.RotationSize * kMiB;
+      o.maxBytes = cfg.RotationSize <= 0 ? 0
+                   : cfg.RotationSize > std::numeric_limits<int64_t>::max() / kMiB
+                       ? std::numeric_limits<int64_t>::max()
+                       : cfg.RotationSize * kMiB;
       o.maxBackups = cfg.RotationCount;
       o.maxAgeDays = cfg.MaxAge;
       o.compress = true;
