@@ -1,0 +1,106 @@
+// The relay settings: one process-wide record, `Cfg`, filled at start-up
+// from command-line options, built-in defaults, environment variables, the
+// YAML settings file and the JSON documents of the etcd configuration store,
+// then only read.
+//
+//   // NewApp, first thing:
+//   config::MustLoad(argc, argv);        // steps 1-9; exit 2 on failure
+//   logger::InitLogger(config::Cfg.Log);
+//   config::LogSettings(config::Cfg);    // "启动配置=%+v", secrets masked
+//
+//   // anywhere afterwards:
+//   const auto& c = config::Cfg.DataRelayGrpc;
+//
+// Precedence of a setting that a built-in default, a command-line option or
+// the settings file names: option given on the command line, then the
+// environment variable named by its dotted key in upper case ("MQ.TYPE"),
+// when not empty, then the file, then the default, then the option's own
+// default; the store cannot set it. A setting only the store documents name:
+// the environment variable, then the store.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "apiclient/config/config.h"
+#include "base/error.h"
+#include "logger/logger.h"
+#include "sdk/conn/mq/config.h"
+#include "sdk/data_relay/config.h"
+#include "sdk/etcd/config.h"
+#include "sdk/settings/loader.h"
+
+namespace kestrune::data_relay::config {
+
+// Identity of the relay service this instance runs ("service").
+struct Service {
+  std::string ID;    // "service.id"
+  std::string Name;  // "service.name"
+};
+
+// Optional profiling HTTP server ("pprof").
+struct Pprof {
+  bool Enable = false;  // "pprof.enable"
+  std::string Host;     // "pprof.host"
+  std::string Port;     // "pprof.port"
+};
+
+// The platform client's settings ("App").
+struct App {
+  kestrune::config::Config API;  // "App.API"
+};
+
+struct Config {
+  logger::Config Log;            // "log"
+  std::string InstanceID;        // "instanceId": required
+  std::string Project;           // "project": required
+  struct Service Service;        // "service": ID and Name required
+  data_relay::Config DataRelayGrpc;  // "dataRelayGrpc"
+  struct Pprof Pprof;            // "pprof"
+  std::string EtcdConfig;        // "etcdConfig": store key prefix of these settings
+  etcd::Config Etcd;             // "etcd"
+  struct App App;                // "app"
+  mq::Config MQ;                 // "mq"
+};
+
+// The process-wide record: zero-valued until the assembly fills it.
+extern Config Cfg;
+
+// Steps 1 to 5 into `cfg` through `loader`: options parsed from `args`
+// (args[0] is the program), defaults, the settings file, first decode.
+[[nodiscard]] Error Init(settings::Loader& loader, Config& cfg, const std::vector<std::string>& args);
+
+// The whole assembly, steps 1 to 9: Init, the store documents (ScanEtcd),
+// the second read of the file, the final decode, the required settings and
+// the syslog fields of `Log`. On error `cfg` is left as it was; the text is
+// what start-up prints before exiting with status 2. The loader's
+// environment is whatever it was given (SetEnvLookup; the process's by
+// default).
+[[nodiscard]] Error Load(settings::Loader& loader, Config& cfg, const std::vector<std::string>& args);
+
+// Init() of the process: steps 1 to 5 on settings::Global() and Cfg with the
+// process's arguments (see SetProcessArgs); a failure ends the process.
+void Init();
+// Load() of the process on settings::Global() and Cfg; a failure writes its
+// text to stderr and ends the process with status 2.
+void MustLoad(int argc, char** argv);
+
+// Writes the error's text to stderr and ends the process with status 2.
+[[noreturn]] void ExitStartup(const Error& err);
+
+// Arguments Init() uses; defaults to the process's own command line.
+void SetProcessArgs(std::vector<std::string> args);
+std::vector<std::string> ProcessArgs();
+
+// The record with every secret masked (the three passwords, AK and SK):
+// what the settings log prints.
+Config Masked(const Config& cfg);
+// Step 10: one INFO record "启动配置=%+v" of Masked(cfg).
+void LogSettings(const Config& cfg);
+
+void goFormat(std::string& out, const Service& s, bool plus);
+void goFormat(std::string& out, const Pprof& p, bool plus);
+void goFormat(std::string& out, const App& a, bool plus);
+void goFormat(std::string& out, const Config& c, bool plus);
+
+}  // namespace kestrune::data_relay::config
