@@ -54,3 +54,7 @@ Error Errorf(std::string_view format, const A&... args) {
 }
 
 }  // namespace kestrune::errors
+
+// The platform's response error record (ResponseError, the predefined errors,
+// NewResErrorMsg) is part of this package.
+#include "errors/response_error.h"
