@@ -236,6 +236,23 @@ TEST_F(DataRelayRoundTrip, StartStreamCarriesIdentityRequestsAndResults) {
   EXPECT_FALSE(svc.Streams().at(0).open);
 }
 
+TEST_F(DataRelayRoundTrip, RequestsQueuedBeforeTheEndAllArriveInOrder) {
+  grpc::ClientContext cc;
+  auto stream = stub->StartStream(&cc);
+  ASSERT_TRUE(svc.WaitForOpenStreams(1, 0, kWait));
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(svc.SendStart("r" + std::to_string(i), "{}"), 1);
+  EXPECT_EQ(svc.EndStreams(StreamKind::Start), 1);
+  EXPECT_EQ(svc.SendStart("late", "{}"), 0);
+
+  datarelay::DataRelayInstanceStartRequest req;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(stream->Read(&req)) << i;
+    EXPECT_EQ(req.request(), "r" + std::to_string(i));
+  }
+  EXPECT_FALSE(stream->Read(&req));
+  EXPECT_TRUE(stream->Finish().ok());
+}
+
 TEST_F(DataRelayRoundTrip, ProxyStreamCarriesRequestsAndReplyBytes) {
   grpc::ClientContext cc;
   auto stream = stub->HttpProxyStream(&cc);
