@@ -407,7 +407,8 @@ void encode(Encoder& e, const T& v) {
     appendString(e.out, v);
   } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
     appendString(e.out, v ? std::string_view(v) : std::string_view());
-  } else if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, const char>) {
+  } else if constexpr (std::is_array_v<T> &&
+                       std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
     appendString(e.out, std::string_view(v));
   } else if constexpr (std::is_same_v<T, Number>) {
     appendNumber(e.out, v, e.err);

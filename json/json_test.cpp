@@ -123,6 +123,11 @@ TEST(Json, EncodingGoldens) {
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
   };
   for (const auto& c : strings) EXPECT_EQ(marshal(c.in), c.want) << c.in;
+  EXPECT_EQ(marshal("a&b"), R"("a\u0026b")");
+  nlohmann::json plain = {{"b", 1}, {"a", {1, 2}}};
+  EXPECT_EQ(marshal(plain), R"({"a":[1,2],"b":1})");
+  ASSERT_FALSE(Unmarshal(R"({"x":[true]})", plain));
+  EXPECT_EQ(plain["x"][0], true);
 
   struct FloatCase {
     double in;
