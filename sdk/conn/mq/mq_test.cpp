@@ -1,0 +1,513 @@
+#include "sdk/conn/mq/mq.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "sdk/conn/mq/config.h"
+#include "sdk/conn/mq/mqtt.h"
+#include "sdk/conn/mq/rabbit.h"
+#include "testing/mosquitto_server.h"
+#include "testing/net.h"
+#include "testing/process.h"
+#include "testing/rabbitmq_server.h"
+#include "testing/temp_dir.h"
+
+namespace kestrune::mq {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto kWait = 30s;  // generous bound for anything asynchronous
+
+struct Message {
+  std::string topic;
+  std::vector<std::string> parts;
+  std::string payload;
+};
+
+// Collects what a handler receives.
+class Inbox {
+ public:
+  Handler handler() {
+    return [this](const std::string& topic, const std::vector<std::string>& parts,
+                  std::string_view payload) {
+      std::lock_guard<std::mutex> g(mu_);
+      got_.push_back({topic, parts, std::string(payload)});
+      cv_.notify_all();
+    };
+  }
+  // Waits until a message with this payload has arrived.
+  std::optional<Message> waitFor(const std::string& payload) {
+    std::unique_lock<std::mutex> l(mu_);
+    std::optional<Message> found;
+    cv_.wait_for(l, kWait, [&] {
+      for (auto& m : got_) {
+        if (m.payload == payload) found = m;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+  bool has(const std::string& payload) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& m : got_) {
+      if (m.payload == payload) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Message> got_;
+};
+
+// Records connection events of callbacks, in order.
+class Events {
+ public:
+  void add(std::string e) {
+    std::lock_guard<std::mutex> g(mu_);
+    list_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  // Waits until at least n events are recorded; returns them.
+  std::vector<std::string> waitCount(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, kWait, [&] { return list_.size() >= n; });
+    return list_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> list_;
+};
+
+class recordingCallback : public Callback {
+ public:
+  recordingCallback(std::string name, Events& ev, std::function<void(MQ&)> onConnect = nullptr)
+      : name_(std::move(name)), ev_(ev), onConnect_(std::move(onConnect)) {}
+  Error Connect(MQ& mq) override {
+    if (onConnect_) onConnect_(mq);
+    ev_.add(name_ + ".connect");
+    return {};
+  }
+  Error Lost(MQ&) override {
+    ev_.add(name_ + ".lost");
+    return {};
+  }
+
+ private:
+  std::string name_;
+  Events& ev_;
+  std::function<void(MQ&)> onConnect_;
+};
+
+class failingCallback : public Callback {
+ public:
+  explicit failingCallback(bool onConnect) : onConnect_(onConnect) {}
+  Error Connect(MQ&) override { return onConnect_ ? PlainError("boom-connect") : Error(); }
+  Error Lost(MQ&) override { return onConnect_ ? Error() : PlainError("boom-lost"); }
+
+ private:
+  bool onConnect_;
+};
+
+MQTTConfig mqttConfig(const testing::MosquittoServer& broker) {
+  MQTTConfig c;
+  c.Host = broker.Host();
+  c.Port = broker.port();
+  return c;
+}
+
+RabbitMQConfig rabbitConfig(const testing::RabbitMQServer& broker) {
+  RabbitMQConfig c;
+  c.Host = broker.Host();
+  c.Port = broker.port();
+  c.Username = broker.Username();
+  c.Password = broker.Password();
+  return c;
+}
+
+Context names(std::optional<std::string> exchange, std::optional<std::string> queue) {
+  Context ctx = Background();
+  if (exchange) ctx = WithValue(ctx, ContextKey("exchange"), *exchange);
+  if (queue) ctx = WithValue(ctx, ContextKey("queue"), *queue);
+  return ctx;
+}
+
+// Runs op in another thread; fails the test instead of hanging.
+Error noHang(std::function<Error()> op) {
+  auto f = std::async(std::launch::async, std::move(op));
+  if (f.wait_for(kWait) != std::future_status::ready) {
+    ADD_FAILURE() << "operation hangs";
+    std::abort();  // the operation still holds references into this test
+  }
+  return f.get();
+}
+
+TEST(SplitTopic, FollowsTheSplitCountRule) {
+  struct Case {
+    std::string topic;
+    int n;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a/b/c/d", 3, {"a", "b", "c/d"}},
+      {"a/b/c/d", 1, {"a/b/c/d"}},
+      {"a/b/c/d", 4, {"a", "b", "c", "d"}},
+      {"a/b/c/d", 9, {"a", "b", "c", "d"}},
+      {"a/b/c/d", 0, {}},
+      {"a/b/c/d", -1, {"a", "b", "c", "d"}},
+      {"a//b/", -1, {"a", "", "b", ""}},
+      {"", -1, {""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SplitTopic(c.topic, "/", c.n), c.want) << c.topic << " n=" << c.n;
+  }
+  EXPECT_EQ(SplitTopic("dataRelay.topics.x", ".", 2),
+            (std::vector<std::string>{"dataRelay", "topics.x"}));
+  EXPECT_EQ(JoinTopic({"dataRelay", "topics"}, "/"), "dataRelay/topics");
+  EXPECT_EQ(JoinTopic({}, "."), "");
+}
+
+TEST(Config, PrintsWithPasswordsMasked) {
+  Config c;
+  c.Type = "mqtt";
+  c.Timeout = 60s;
+  c.MQTT = {"mqtt", 1883, "admin", "mqtt-secret", 60, 20, 4};
+  c.Rabbit = {"rabbit", 5672, "admin", "rabbit-secret", "", "", ""};
+  std::string s = Sprintf("%+v", c);
+  EXPECT_THAT(
+      s,
+      HasSubstr("{Type:mqtt Timeout:1m0s MQTT:{Host:mqtt Port:1883 Username:admin Password:****** "
+                "KeepAlive:60 ConnectTimeout:20 ProtocolVersion:4} Rabbit:{Host:rabbit Port:5672 "
+                "Username:admin Password:****** VHost: Exchange: Queue:} Kafka:"));
+  EXPECT_THAT(s, Not(HasSubstr("secret")));
+  EXPECT_EQ(c.MQTT.DNS(), "tcp://mqtt:1883");
+  EXPECT_EQ(c.Rabbit.DNS(), "amqp://admin:rabbit-secret@rabbit:5672/");
+  EXPECT_EQ(c.Rabbit.MaskedDNS(), "amqp://admin:******@rabbit:5672/");
+}
+
+TEST(NewMQ, ChoosesTheConnectorByTypeInAnyCase) {
+  testing::MosquittoServer broker;
+  ASSERT_TRUE(broker.Start());
+  auto& rabbit = testing::RabbitMQServer::Shared();
+  ASSERT_TRUE(rabbit.Ready());
+  struct Case {
+    std::string type;
+    bool ok;
+  } cases[] = {{"mqtt", true},   {"MQTT", true},      {"mQtT", true}, {"rabbit", true},
+               {"RABBIT", true}, {"rabbitmq", false}, {"", false},    {"amqp", false}};
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Type = c.type;
+    cfg.MQTT = mqttConfig(broker);
+    cfg.Rabbit = rabbitConfig(rabbit);
+    auto [q, cleanup, err] = NewMQ(cfg);
+    if (c.ok) {
+      EXPECT_FALSE(err) << c.type << ": " << err.Text();
+      EXPECT_TRUE(q) << c.type;
+    } else {
+      ASSERT_TRUE(err) << c.type;
+      EXPECT_EQ(err.Text(), "未知mq类型");
+      EXPECT_FALSE(q);
+    }
+    cleanup();
+  }
+}
+
+TEST(MQTT, UnreachableBrokerAtStartFails) {
+  MQTTConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = testing::FreePort();
+  auto [q, cleanup, err] = NewMQTTClient(cfg);
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(q);
+  cleanup();
+}
+
+TEST(MQTT, PublishConsumeRoundTripAndUnsubscribe) {
+  testing::MosquittoServer broker({.username = "admin", .password = "pw"});
+  ASSERT_TRUE(broker.Start());
+  MQTTConfig cfg = mqttConfig(broker);
+  cfg.Username = "admin";
+  cfg.Password = "pw";
+  // These settings have no effect: 60 s, 20 s and MQTT 3.1.1 always.
+  cfg.KeepAlive = 5;
+  cfg.ConnectTimeout = 3;
+  cfg.ProtocolVersion = 3;
+  auto [q, cleanup, err] = NewMQTTClient(cfg);
+  ASSERT_FALSE(err) << err.Text();
+  // mosquitto logs the protocol (p2 = 3.1.1), clean session and keep-alive.
+  EXPECT_THAT(broker.LogTail(), HasSubstr("(p2, c1, k60, u'admin')"));
+
+  Inbox whole, split;
+  auto ctx = Background();
+  ASSERT_FALSE(q->Consume(ctx, {"dataRelay", "topics"}, -1, whole.handler()));
+  ASSERT_FALSE(q->Consume(ctx, {"a", "#"}, 3, split.handler()));
+
+  ASSERT_FALSE(q->Publish(ctx, {"dataRelay", "topics"}, std::string("{\"x\":1}\0bin", 11)));
+  auto m = whole.waitFor(std::string("{\"x\":1}\0bin", 11));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, "dataRelay/topics");
+  EXPECT_EQ(m->parts, (std::vector<std::string>{"dataRelay", "topics"}));
+
+  ASSERT_FALSE(q->Publish(ctx, {"a", "b", "c", "d"}, "four"));
+  m = split.waitFor("four");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, "a/b/c/d");
+  EXPECT_EQ(m->parts, (std::vector<std::string>{"a", "b", "c/d"}));
+
+  ASSERT_FALSE(q->UnSubscription(ctx, {"dataRelay", "topics"}));
+  ASSERT_FALSE(q->Publish(ctx, {"dataRelay", "topics"}, "after"));
+  ASSERT_FALSE(q->Publish(ctx, {"a", "marker"}, "marker"));
+  ASSERT_TRUE(split.waitFor("marker"));  // same connection, published after "after"
+  EXPECT_FALSE(whole.has("after"));
+  cleanup();
+  EXPECT_TRUE(q->Publish(ctx, {"x"}, "closed")) << "publish after clean-up";
+}
+
+// Broker stopped and started again: the client reconnects by itself, the
+// callbacks run in registration order each time, publishing fails without
+// hanging while the broker is down and works again afterwards.
+TEST(MQTT, ReconnectsAfterBrokerRestart) {
+  testing::MosquittoServer broker;
+  ASSERT_TRUE(broker.Start());
+  auto [q, cleanup, err] = NewMQTTClient(mqttConfig(broker));
+  ASSERT_FALSE(err) << err.Text();
+
+  Events ev;
+  Inbox inbox;
+  // The session is clean: subscribing again is the Connect callback's job.
+  q->Callback(std::make_shared<recordingCallback>("first", ev, [&](MQ& mq) {
+    EXPECT_FALSE(mq.Consume(Background(), {"re", "+"}, -1, inbox.handler()));
+  }));
+  q->Callback(std::make_shared<recordingCallback>("second", ev));
+  ASSERT_FALSE(q->Consume(Background(), {"re", "+"}, -1, inbox.handler()));
+
+  broker.Stop();
+  EXPECT_EQ(ev.waitCount(2), (std::vector<std::string>{"first.lost", "second.lost"}));
+  Error down = noHang([&] { return q->Publish(Background(), {"re", "down"}, "while down"); });
+  EXPECT_TRUE(down);
+
+  ASSERT_TRUE(broker.Start());
+  EXPECT_EQ(ev.waitCount(4), (std::vector<std::string>{"first.lost", "second.lost", "first.connect",
+                                                       "second.connect"}));
+  EXPECT_FALSE(q->Publish(Background(), {"re", "up"}, "back"));
+  EXPECT_TRUE(inbox.waitFor("back"));
+  cleanup();
+}
+
+// A failing callback ends the process with status 1. The client runs in a
+// fresh process (this binary again) so that no client state is forked.
+constexpr const char* kChildEnv = "KESTRUNE_MQ_CHILD";
+
+TEST(MQTTChild, FailingCallback) {
+  const char* spec = std::getenv(kChildEnv);
+  if (!spec) GTEST_SKIP() << "runs only as the child of MQTT.FailingCallbackEndsProcess";
+  // "<connect|lost> <port> <ready file>"
+  std::istringstream in(spec);
+  std::string which, ready;
+  int port = 0;
+  in >> which >> port >> ready;
+  MQTTConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = port;
+  auto [q, cleanup, err] = NewMQTTClient(cfg);
+  ASSERT_FALSE(err) << err.Text();
+  q->Callback(std::make_shared<failingCallback>(which == "connect"));
+  testing::WriteFile(ready, "ready");
+  std::this_thread::sleep_for(kWait);  // the broker's restart ends us first
+  cleanup();
+}
+
+TEST(MQTT, FailingCallbackEndsProcess) {
+  struct Case {
+    std::string which;
+    std::string line;
+  } cases[] = {{"connect", "connect callback err, boom-connect"},
+               {"lost", "lost callback err, boom-lost"}};
+  for (const auto& c : cases) {
+    testing::MosquittoServer broker;
+    ASSERT_TRUE(broker.Start());
+    testing::TempDir dir("mqchild");
+    std::string ready = dir.File("ready");
+    auto child = std::async(std::launch::async, [&] {
+      return testing::RunProgram(
+          "/proc/self/exe", {"--gtest_filter=MQTTChild.FailingCallback"},
+          {{kChildEnv, c.which + " " + std::to_string(broker.port()) + " " + ready}},
+          std::chrono::seconds(90));
+    });
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (testing::ReadFile(ready).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(testing::ReadFile(ready).empty()) << c.which;
+    broker.Stop();
+    ASSERT_TRUE(broker.Start());
+    auto r = child.get();
+    EXPECT_TRUE(r.Exited(1)) << c.which << ": " << r.Describe();
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.line));
+  }
+}
+
+class Rabbit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(broker().Ready());
+    auto r = NewRabbitClient(rabbitConfig(broker()));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    q = r.mq;
+    cleanup = r.cleanup;
+  }
+  void TearDown() override {
+    if (cleanup) cleanup();
+  }
+  static testing::RabbitMQServer& broker() { return testing::RabbitMQServer::Shared(); }
+  // Channels open on the broker (all connections).
+  static int brokerChannels() {
+    auto r = broker().Rabbitmqctl({"list_channels", "-q", "--no-table-headers", "number"});
+    EXPECT_TRUE(r.Exited(0)) << r.Describe();
+    int n = 0;
+    for (char ch : r.out) n += ch == '\n';
+    return n;
+  }
+
+  MQPtr q;
+  CleanUp cleanup;
+};
+
+TEST_F(Rabbit, PublishConsumeRoundTripAndUnsubscribe) {
+  Inbox whole, split, marker;
+  ASSERT_FALSE(
+      q->Consume(names("ex.round", "q.whole"), {"dataRelay", "topics"}, -1, whole.handler()));
+  ASSERT_FALSE(q->Consume(names("ex.round", "q.split"), {"a", "#"}, 3, split.handler()));
+  ASSERT_FALSE(q->Consume(names("ex.round", "q.marker"), {"marker"}, -1, marker.handler()));
+
+  auto ctx = names("ex.round", std::nullopt);
+  ASSERT_FALSE(q->Publish(ctx, {"dataRelay", "topics"}, std::string("{\"x\":1}\0bin", 11)));
+  auto m = whole.waitFor(std::string("{\"x\":1}\0bin", 11));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, "dataRelay.topics");
+  EXPECT_EQ(m->parts, (std::vector<std::string>{"dataRelay", "topics"}));
+
+  ASSERT_FALSE(q->Publish(ctx, {"a", "b", "c", "d"}, "four"));
+  m = split.waitFor("four");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, "a.b.c.d");
+  EXPECT_EQ(m->parts, (std::vector<std::string>{"a", "b", "c.d"}));
+
+  ASSERT_FALSE(q->UnSubscription(Background(), {"dataRelay", "topics"}));
+  ASSERT_FALSE(q->Publish(ctx, {"dataRelay", "topics"}, "after"));
+  ASSERT_FALSE(q->Publish(ctx, {"marker"}, "marker"));
+  ASSERT_TRUE(marker.waitFor("marker"));
+  EXPECT_FALSE(whole.has("after"));
+  EXPECT_FALSE(q->UnSubscription(Background(), {"never", "subscribed"}));
+}
+
+TEST_F(Rabbit, MissingContextNamesFailAndLeaveNoChannel) {
+  int before = brokerChannels();
+  Inbox inbox;
+  struct Case {
+    std::string what;
+    Context ctx;
+    bool consume;
+    std::string want;
+  } cases[] = {
+      {"publish without exchange", names(std::nullopt, "q"), false, "context exchange not found"},
+      {"publish with non-text exchange", WithValue(Background(), ContextKey("exchange"), 42), false,
+       "context exchange not found"},
+      {"consume without queue", names("ex.ctx", std::nullopt), true, "context queue not found"},
+      {"consume without exchange", names(std::nullopt, "q.ctx"), true,
+       "context exchange not found"},
+  };
+  for (const auto& c : cases) {
+    Error err =
+        c.consume ? q->Consume(c.ctx, {"k"}, -1, inbox.handler()) : q->Publish(c.ctx, {"k"}, "x");
+    ASSERT_TRUE(err) << c.what;
+    EXPECT_EQ(err.Text(), c.want) << c.what;
+  }
+  EXPECT_EQ(brokerChannels(), before);
+  // The connection is still fine after the refusals.
+  EXPECT_FALSE(q->Publish(names("", std::nullopt), {"nobody"}, "x"));
+}
+
+TEST_F(Rabbit, BrokerRefusalIsReportedAndConnectionSurvives) {
+  // No such exchange: the broker closes the channel, the publish reports it.
+  Error err = q->Publish(names("ex.missing", std::nullopt), {"k"}, "x");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("404"));
+  // Declaring the built-in direct exchange as a topic exchange is refused.
+  Inbox inbox;
+  err = q->Consume(names("amq.direct", "q.kind"), {"k"}, -1, inbox.handler());
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("Exception ("));
+  EXPECT_FALSE(q->Publish(names("", std::nullopt), {"nobody"}, "x"));
+}
+
+TEST_F(Rabbit, ConnectionLostLaterFailsOperations) {
+  Inbox inbox;
+  ASSERT_FALSE(q->Consume(names("ex.lost", "q.lost"), {"k"}, -1, inbox.handler()));
+  auto r = broker().Rabbitmqctl({"close_all_connections", "test"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  // The connection's thread notices the close; from then on every operation
+  // fails with the client's error instead of hanging.
+  Error err;
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!err && std::chrono::steady_clock::now() < deadline) {
+    err = noHang([&] { return q->Publish(names("", std::nullopt), {"k"}, "x"); });
+    if (!err) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("channel/connection is not open"));
+  EXPECT_TRUE(
+      noHang([&] { return q->Consume(names("ex.lost", "q.lost"), {"k"}, -1, inbox.handler()); }));
+  EXPECT_TRUE(noHang([&] { return q->UnSubscription(Background(), {"k"}); }));
+}
+
+TEST(RabbitDial, ErrorsAreClearAndMaskThePassword) {
+  auto& broker = testing::RabbitMQServer::Shared();
+  ASSERT_TRUE(broker.Ready());
+  struct Case {
+    std::string what;
+    int port;
+    std::string user;
+    std::string password;
+  } cases[] = {
+      {"unreachable", testing::FreePort(), "guest", "s3cr3t-pw"},
+      {"wrong password", broker.port(), "guest", "s3cr3t-pw"},
+  };
+  for (const auto& c : cases) {
+    RabbitMQConfig cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = c.port;
+    cfg.Username = c.user;
+    cfg.Password = c.password;
+    auto [q, cleanup, err] = NewRabbitClient(cfg);
+    ASSERT_TRUE(err) << c.what;
+    EXPECT_FALSE(q);
+    std::string text = err.Text();
+    EXPECT_THAT(text, HasSubstr("创建AMQP客户端错误: amqp://guest:******@127.0.0.1:" +
+                                std::to_string(c.port) + "/: "))
+        << c.what;
+    EXPECT_THAT(text, Not(HasSubstr(c.password))) << c.what;
+    EXPECT_THAT(err.Full(), Not(HasSubstr(c.password))) << c.what;
+    cleanup();
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::mq

@@ -1,0 +1,637 @@
+#include "sdk/conn/mq/rabbit.h"
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "errors/errors.h"
+#include "logger/logger.h"
+#include "sdk/conn/mq/internal/signals.h"
+
+namespace kestrune::mq {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kHeartbeatSeconds = 10;
+constexpr auto kDialTimeout = 30s;  // TCP connect, then the AMQP handshake
+// No broker reply may block the connection's thread for longer than this.
+constexpr int kRpcTimeoutSeconds = 30;
+// The connection's thread wakes at least this often while idle so that
+// heartbeats are sent and checked (the broker gives up after two missed).
+constexpr int kPollMillis = 1000;
+// Deliveries read in one turn before queued requests get their turn again.
+constexpr int kFramesPerTurn = 64;
+
+amqp_bytes_t bytesOf(std::string_view s) {
+  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
+}
+std::string textOf(amqp_bytes_t b) {
+  return b.len ? std::string(static_cast<const char*>(b.bytes), b.len) : std::string();
+}
+
+Error clientError(std::string text) { return PlainError(std::move(text)); }
+Error libraryError(int status) { return clientError(amqp_error_string2(status)); }
+Error exceptionError(uint16_t code, amqp_bytes_t reason) {
+  return clientError(Sprintf("Exception (%d) Reason: %q", code, textOf(reason)));
+}
+
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// TCP connection to host:port within `timeout`, as a non-blocking socket
+// (rabbitmq-c polls it itself). Errors read like "dial tcp h:p: connect: ...".
+Error dialTcp(const std::string& host, int port, std::chrono::milliseconds timeout, int& fdOut) {
+  std::string addr =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+  if (rc != 0) return clientError(Sprintf("dial tcp: lookup %s: %s", host, gai_strerror(rc)));
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string last = "no address";
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = "socket: " + errnoText(errno);
+      continue;
+    }
+    int err = 0;
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) < 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLOUT, 0};
+        int n = poll(&p, 1, int(std::max<int64_t>(0, left.count())));
+        if (n == 0) {
+          ::close(fd);
+          last = "i/o timeout";
+          continue;
+        }
+        socklen_t len = sizeof(err);
+        err = 0;
+        if (n < 0)
+          err = errno;
+        else
+          getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      }
+    }
+    if (err != 0) {
+      ::close(fd);
+      last = "connect: " + errnoText(err);
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    freeaddrinfo(res);
+    fdOut = fd;
+    return {};
+  }
+  freeaddrinfo(res);
+  return clientError(Sprintf("dial tcp %s: %s", addr, last));
+}
+
+// One subscription: its consumer tag, and the task that hands its
+// deliveries to the handler one at a time.
+class subscription {
+ public:
+  subscription(std::string tag, int splitN, Handler handler)
+      : tag_(std::move(tag)), splitN_(splitN), handler_(std::move(handler)) {}
+
+  static void start(const std::shared_ptr<subscription>& s) {
+    s->worker_ = std::thread([s] { s->run(); });
+  }
+  const std::string& tag() const { return tag_; }
+
+  void push(std::string key, std::string body) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (ended_) return;
+      queue_.push_back({std::move(key), std::move(body)});
+    }
+    cv_.notify_one();
+  }
+
+  // Ends the delivery stream; with drain, deliveries already received are
+  // still handed over (they were acknowledged on receipt).
+  void end(bool drain) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ended_ = true;
+      if (!drain) queue_.clear();
+    }
+    cv_.notify_all();
+  }
+
+  // Waits for the delivery task; a task ending its own subscription (from
+  // its handler) is left to finish by itself.
+  void join() {
+    if (!worker_.joinable()) return;
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      worker_.detach();
+    } else {
+      worker_.join();
+    }
+  }
+
+ private:
+  struct delivery {
+    std::string key;
+    std::string body;
+  };
+
+  void run() {
+    for (;;) {
+      delivery d;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [this] { return ended_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        d = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      handler_(d.key, SplitTopic(d.key, ".", splitN_), d.body);
+    }
+  }
+
+  const std::string tag_;
+  const int splitN_;
+  const Handler handler_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<delivery> queue_;
+  bool ended_ = false;
+  std::thread worker_;
+};
+using SubPtr = std::shared_ptr<subscription>;
+
+// rabbitmq-c is not thread-safe, so one thread owns the connection: it runs
+// the operations that callers queue, reads incoming frames (deliveries, and
+// the broker's closing of channels) and keeps the heartbeats going while
+// nothing else happens. Callers wait for their operation's result.
+class rabbitClient final : public MQ {
+ public:
+  explicit rabbitClient(const RabbitMQConfig& cfg) : cfg_(cfg) {}
+
+  ~rabbitClient() override {
+    close(false);
+    if (conn_) amqp_destroy_connection(conn_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+  }
+
+  Error dial() {
+    auto fail = [&](const Error& cause) {
+      // The URL is shown with the password masked; the cause texts come from
+      // the socket and the broker and never hold the password.
+      return errors::New(Sprintf("创建AMQP客户端错误: %+v",
+                                 clientError(Sprintf("%s: %s", cfg_.MaskedDNS(), cause.Text()))));
+    };
+    conn_ = amqp_new_connection();
+    amqp_socket_t* sock = conn_ ? amqp_tcp_socket_new(conn_) : nullptr;
+    if (!sock) return fail(clientError("out of memory"));
+    int fd = -1;
+    if (Error e = dialTcp(cfg_.Host, cfg_.Port, kDialTimeout, fd)) return fail(e);
+    amqp_tcp_socket_set_sockfd(sock, fd);
+    timeval handshake{std::chrono::duration_cast<std::chrono::seconds>(kDialTimeout).count(), 0};
+    amqp_set_handshake_timeout(conn_, &handshake);
+    std::string vhost = cfg_.VHost.empty() ? "/" : cfg_.VHost;
+    // rabbitmq-c always offers the locale "en_US".
+    amqp_rpc_reply_t r =
+        amqp_login(conn_, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
+                   AMQP_SASL_METHOD_PLAIN, cfg_.Username.c_str(), cfg_.Password.c_str());
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) return fail(replyError(r, 0));
+    timeval rpc{kRpcTimeoutSeconds, 0};
+    amqp_set_rpc_timeout(conn_, &rpc);
+    sockfd_ = amqp_get_sockfd(conn_);
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) return fail(clientError("eventfd: " + errnoText(errno)));
+    io_ = std::thread([this] { ioLoop(); });
+    return {};
+  }
+
+  // The clean-up action: closes the connection, ending every channel and
+  // delivery task. `report` logs a failure to close.
+  void close(bool report) {
+    if (closed_.exchange(true)) return;
+    if (io_.joinable()) {
+      Error err = call([this]() -> Error {
+        closing_ = true;
+        endAll(false);
+        return replyError(amqp_connection_close(conn_, AMQP_REPLY_SUCCESS), 0);
+      });
+      if (err && report) logger::Errorf("rabbitmq close error: %s", err);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        stop_ = true;
+      }
+      wake();
+      io_.join();
+    }
+    std::vector<SubPtr> subs;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      subs.swap(allSubs_);
+    }
+    for (auto& s : subs) s->join();
+  }
+
+  void Callback(CallbackPtr) override {}  // never reconnects: no callback would run
+
+  Error Publish(const Context& ctx, const TopicParts& parts, std::string_view payload) override {
+    const std::string* exchange = ctx.ValueAs<std::string>(ContextKey("exchange"));
+    std::string key = JoinTopic(parts, ".");
+    return call([&]() -> Error {
+      amqp_channel_t ch = 0;
+      if (Error e = openChannel(ch)) return e;
+      if (!exchange) {
+        (void)closeChannel(ch);
+        return errors::New("context exchange not found");
+      }
+      amqp_basic_properties_t props{};
+      props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+      props.content_type = amqp_cstring_bytes("text/plain");
+      props.delivery_mode = 1;  // transient
+      int st = amqp_basic_publish(conn_, ch, bytesOf(*exchange), bytesOf(key), 0, 0, &props,
+                                  bytesOf(payload));
+      if (st != AMQP_STATUS_OK) {
+        Error e = libraryError(st);
+        markDead(e);
+        return e;
+      }
+      // The broker reports a refused publish (no such exchange) by closing
+      // the channel; closing it here surfaces that instead of losing it.
+      return closeChannel(ch);
+    });
+  }
+
+  Error Consume(const Context& ctx, const TopicParts& parts, int splitN, Handler handler) override {
+    const std::string* queue = ctx.ValueAs<std::string>(ContextKey("queue"));
+    const std::string* exchange = ctx.ValueAs<std::string>(ContextKey("exchange"));
+    std::string key = JoinTopic(parts, ".");
+    return call([&]() -> Error {
+      amqp_channel_t ch = 0;
+      if (Error e = openChannel(ch)) return e;
+      Error err;
+      if (!queue) {
+        err = errors::New("context queue not found");
+      } else if (!exchange) {
+        err = errors::New("context exchange not found");
+      }
+      if (!err) {
+        amqp_queue_declare(conn_, ch, bytesOf(*queue), /*passive*/ 0, /*durable*/ 1,
+                           /*exclusive*/ 0,
+                           /*auto_delete*/ 1, amqp_empty_table);
+        err = rpcError(ch);
+      }
+      if (!err) {
+        amqp_exchange_declare(conn_, ch, bytesOf(*exchange), amqp_cstring_bytes("topic"),
+                              /*passive*/ 0,
+                              /*durable*/ 1, /*auto_delete*/ 0, /*internal*/ 0, amqp_empty_table);
+        err = rpcError(ch);
+      }
+      if (!err) {
+        amqp_queue_bind(conn_, ch, bytesOf(*queue), bytesOf(*exchange), bytesOf(key),
+                        amqp_empty_table);
+        err = rpcError(ch);
+      }
+      if (!err) {
+        amqp_basic_qos(conn_, ch, 0, 1, /*global*/ 0);
+        err = rpcError(ch);
+      }
+      if (!err) {
+        amqp_basic_consume(conn_, ch, bytesOf(*queue), bytesOf(key), /*no_local*/ 0, /*no_ack*/ 1,
+                           /*exclusive*/ 0, amqp_empty_table);
+        err = rpcError(ch);
+      }
+      if (err) {
+        (void)closeChannel(ch);
+        return err;
+      }
+      auto sub = std::make_shared<subscription>(key, splitN, std::move(handler));
+      subscription::start(sub);
+      subs_[ch] = sub;
+      std::lock_guard<std::mutex> g(mu_);
+      allSubs_.push_back(sub);
+      return {};
+    });
+  }
+
+  // Cancels every consumer with the tag made of parts and closes its channel
+  // (each subscription has a channel of its own, recorded at Consume).
+  Error UnSubscription(const Context&, const TopicParts& parts) override {
+    std::string tag = JoinTopic(parts, ".");
+    std::vector<SubPtr> ended;
+    Error err = call([&]() -> Error {
+      Error first;
+      std::vector<amqp_channel_t> chans;
+      for (auto& [ch, s] : subs_) {
+        if (s->tag() == tag) chans.push_back(ch);
+      }
+      for (amqp_channel_t ch : chans) {
+        SubPtr s = subs_[ch];
+        subs_.erase(ch);  // deliveries still arriving on ch are dropped
+        s->end(false);
+        ended.push_back(s);
+        amqp_basic_cancel(conn_, ch, bytesOf(tag));
+        Error e = rpcError(ch);
+        Error c = closeChannel(ch);
+        if (!first) first = e ? e : c;
+      }
+      return first;
+    });
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (auto& s : ended) std::erase(allSubs_, s);
+    }
+    for (auto& s : ended) s->join();
+    return err;
+  }
+
+ private:
+  struct request {
+    std::function<Error()> fn;
+    std::shared_ptr<std::promise<Error>> done;
+  };
+
+  // Runs fn on the connection's thread and waits for its result.
+  Error call(std::function<Error()> fn) {
+    auto done = std::make_shared<std::promise<Error>>();
+    std::future<Error> result = done->get_future();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (ioDone_) return notOpen_;
+      requests_.push_back({std::move(fn), done});
+    }
+    wake();
+    return result.get();
+  }
+
+  void wake() {
+    uint64_t one = 1;
+    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof(one));
+  }
+
+  // --- Everything below runs on the connection's thread only. ---
+
+  void ioLoop() {
+    for (;;) {
+      std::deque<request> batch;
+      bool stop;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        batch.swap(requests_);
+        stop = stop_;
+      }
+      for (auto& r : batch) r.done->set_value(dead_ || closing_ ? notOpenError() : r.fn());
+      if (dead_ || closing_ || stop) break;
+      pollfd fds[2] = {{sockfd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      // Frames an operation already read (it queues frames of other
+      // channels while waiting for its reply) need no poll.
+      bool buffered = amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_);
+      int n = poll(fds, 2, buffered ? 0 : kPollMillis);
+      if (n < 0 && errno != EINTR) {
+        markDead(clientError("poll: " + errnoText(errno)));
+        break;
+      }
+      if (n > 0 && (fds[1].revents & POLLIN)) {
+        uint64_t v;
+        (void)!::read(wakeFd_, &v, sizeof(v));
+      }
+      // Always give the library a turn: it reads what has arrived and sends
+      // a heartbeat when one is due, and notices a silent broker.
+      for (int i = 0; i < kFramesPerTurn && !dead_ && pumpOne(); ++i) {
+      }
+    }
+    endAll(!closing_);
+    std::deque<request> left;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ioDone_ = true;
+      notOpen_ = notOpenError();
+      left.swap(requests_);
+    }
+    for (auto& r : left) r.done->set_value(notOpen_);
+    open_.clear();
+  }
+
+  Error notOpenError() const {
+    if (dead_) return clientError("channel/connection is not open: " + deadCause_.Text());
+    return clientError("channel/connection is not open");
+  }
+
+  // Reads at most one delivery or frame without waiting; false when nothing
+  // was there.
+  bool pumpOne() {
+    amqp_maybe_release_buffers(conn_);
+    timeval zero{0, 0};
+    amqp_envelope_t env;
+    std::memset(&env, 0, sizeof(env));
+    amqp_rpc_reply_t r = amqp_consume_message(conn_, &env, &zero, 0);
+    if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+      auto it = subs_.find(env.channel);
+      if (it != subs_.end()) it->second->push(textOf(env.routing_key), textOf(env.message.body));
+      amqp_destroy_envelope(&env);
+      return true;
+    }
+    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+      if (r.library_error == AMQP_STATUS_TIMEOUT) return false;
+      if (r.library_error != AMQP_STATUS_UNEXPECTED_STATE) {
+        markDead(libraryError(r.library_error));
+        return false;
+      }
+      // Not a delivery: the frame was put back for us to read.
+      amqp_frame_t f;
+      int st = amqp_simple_wait_frame_noblock(conn_, &f, &zero);
+      if (st == AMQP_STATUS_TIMEOUT) return false;
+      if (st != AMQP_STATUS_OK) {
+        markDead(libraryError(st));
+        return false;
+      }
+      handleFrame(f);
+      return true;
+    }
+    // The broker closed the channel or the connection in the middle of a
+    // delivery.
+    (void)replyError(r, env.channel);
+    return true;
+  }
+
+  void handleFrame(const amqp_frame_t& f) {
+    if (f.frame_type != AMQP_FRAME_METHOD) return;
+    switch (f.payload.method.id) {
+      case AMQP_CHANNEL_CLOSE_METHOD: {
+        amqp_channel_close_ok_t ok{};
+        amqp_send_method(conn_, f.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        channelGone(f.channel, true);
+        break;
+      }
+      case AMQP_CONNECTION_CLOSE_METHOD: {
+        auto* m = static_cast<amqp_connection_close_t*>(f.payload.method.decoded);
+        amqp_connection_close_ok_t ok{};
+        amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        markDead(exceptionError(m->reply_code, m->reply_text));
+        break;
+      }
+      case AMQP_BASIC_CANCEL_METHOD:  // the broker ended a consumer (queue deleted)
+        if (auto it = subs_.find(f.channel); it != subs_.end()) {
+          it->second->end(true);
+          subs_.erase(it);
+          (void)closeChannel(f.channel);
+        }
+        break;
+      default:  // returns, late replies of closed channels: nothing to do
+        break;
+    }
+  }
+
+  // Error of an operation's reply. A broker's channel close is answered and
+  // the channel forgotten; a connection close or a library failure ends the
+  // connection for good.
+  Error replyError(const amqp_rpc_reply_t& r, amqp_channel_t ch) {
+    switch (r.reply_type) {
+      case AMQP_RESPONSE_NORMAL:
+        return {};
+      case AMQP_RESPONSE_NONE: {
+        Error e = clientError("missing RPC reply type");
+        markDead(e);
+        return e;
+      }
+      case AMQP_RESPONSE_LIBRARY_EXCEPTION: {
+        Error e = libraryError(r.library_error);
+        markDead(e);
+        return e;
+      }
+      case AMQP_RESPONSE_SERVER_EXCEPTION:
+        if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+          auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+          Error e = exceptionError(m->reply_code, m->reply_text);
+          if (conn_ && !dead_) {
+            amqp_connection_close_ok_t ok{};
+            amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+          }
+          markDead(e);
+          return e;
+        }
+        if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+          auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
+          Error e = exceptionError(m->reply_code, m->reply_text);
+          amqp_channel_close_ok_t ok{};
+          amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+          channelGone(ch, true);
+          return e;
+        }
+        return clientError(Sprintf("unexpected server reply 0x%08x", r.reply.id));
+    }
+    return {};
+  }
+
+  Error rpcError(amqp_channel_t ch) { return replyError(amqp_get_rpc_reply(conn_), ch); }
+
+  Error openChannel(amqp_channel_t& out) {
+    if (dead_) return notOpenError();
+    int max = amqp_get_channel_max(conn_);
+    if (max <= 0 || max > 65535) max = 65535;
+    // Numbers are taken in turn rather than the lowest free one, so a late
+    // reply to a closed channel cannot be mistaken for its successor's.
+    for (int i = 0; i < max; ++i) {
+      amqp_channel_t ch = nextChannel_;
+      nextChannel_ = amqp_channel_t(ch % max + 1);
+      if (open_.count(ch)) continue;
+      amqp_channel_open(conn_, ch);
+      if (Error e = rpcError(ch)) return e;
+      open_.insert(ch);
+      out = ch;
+      return {};
+    }
+    return clientError("channel id space exhausted");
+  }
+
+  Error closeChannel(amqp_channel_t ch) {
+    if (!open_.count(ch)) return {};
+    if (dead_) return notOpenError();
+    amqp_rpc_reply_t r = amqp_channel_close(conn_, ch, AMQP_REPLY_SUCCESS);
+    channelGone(ch, false);
+    Error e = replyError(r, ch);
+    if (conn_) amqp_maybe_release_buffers_on_channel(conn_, ch);
+    return e;
+  }
+
+  void channelGone(amqp_channel_t ch, bool drain) {
+    open_.erase(ch);
+    if (auto it = subs_.find(ch); it != subs_.end()) {
+      it->second->end(drain);
+      subs_.erase(it);
+    }
+  }
+
+  void endAll(bool drain) {
+    for (auto& [ch, s] : subs_) s->end(drain);
+    subs_.clear();
+  }
+
+  void markDead(const Error& cause) {
+    if (dead_) return;
+    dead_ = true;
+    deadCause_ = cause;
+    endAll(true);
+    open_.clear();
+  }
+
+  const RabbitMQConfig cfg_;
+  amqp_connection_state_t conn_ = nullptr;
+  int sockfd_ = -1;
+  int wakeFd_ = -1;
+  std::thread io_;
+  std::atomic<bool> closed_{false};
+
+  std::mutex mu_;  // guards the fields up to allSubs_
+  std::deque<request> requests_;
+  bool stop_ = false;
+  bool ioDone_ = false;
+  Error notOpen_;
+  std::vector<SubPtr> allSubs_;  // delivery tasks still to be joined
+
+  // Connection thread only.
+  bool dead_ = false;
+  bool closing_ = false;
+  Error deadCause_;
+  std::set<amqp_channel_t> open_;
+  std::map<amqp_channel_t, SubPtr> subs_;
+  amqp_channel_t nextChannel_ = 1;
+};
+
+}  // namespace
+
+NewResult NewRabbitClient(const RabbitMQConfig& cfg) {
+  internal::IgnoreSigpipe();
+  auto client = std::make_shared<rabbitClient>(cfg);
+  if (Error err = client->dial()) return NewResult{nullptr, [] {}, err};
+  return NewResult{client, [client] { client->close(true); }, {}};
+}
+
+}  // namespace kestrune::mq

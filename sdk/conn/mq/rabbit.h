@@ -1,0 +1,26 @@
+// RabbitMQ connector of the message queue (AMQP 0-9-1 over rabbitmq-c).
+//
+// Topic parts are joined with "." into the routing key (publish) or binding
+// key and consumer tag (consume). The exchange, and for a subscription the
+// queue, come from the call's Context under the text keys "exchange" and
+// "queue", as std::string values:
+//
+//   auto ctx = WithValue(WithValue(Background(), ContextKey("exchange"), std::string("ex")),
+//                        ContextKey("queue"), std::string("q"));
+//   err = rabbit->Publish(ctx, {"dataRelay", "topics"}, payload);  // key "dataRelay.topics"
+//
+// The connector does not reconnect and runs no callbacks: once the
+// connection is gone every operation fails with the client's error.
+#pragma once
+
+#include "sdk/conn/mq/config.h"
+#include "sdk/conn/mq/mq.h"
+
+namespace kestrune::mq {
+
+// Dials the broker (heartbeat 10 s, locale "en_US"); a failure gives
+// "创建AMQP客户端错误: ..." with the password masked. The clean-up action closes
+// the connection, logging "rabbitmq close error: %s" when that fails.
+NewResult NewRabbitClient(const RabbitMQConfig& cfg);
+
+}  // namespace kestrune::mq
