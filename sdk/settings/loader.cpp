@@ -116,7 +116,9 @@ static void buildParser(OptionParser& p, const std::string& program,
   for (size_t i = 0; i < options.size(); i++) {
     const auto& [name, rest] = options[i];
     p.values[i] = rest.first;
-    p.opts.push_back(p.app.add_option("--" + name, p.values[i], rest.second)->default_str(rest.first));
+    p.opts.push_back(p.app.add_option("--" + name, p.values[i], rest.second)
+                         ->default_str(rest.first)
+                         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast));
   }
   // Arguments that are not options are accepted and ignored.
   p.app.add_option("args", p.positional)->group("");
@@ -144,7 +146,20 @@ Error Loader::ParseOptions(const std::vector<std::string>& args) {
   buildParser(p, program_, specs);
   std::vector<const char*> argv;
   argv.push_back(program_.c_str());
-  for (size_t i = 1; i < args.size(); i++) argv.push_back(args[i].c_str());
+  // "--name=" gives the option the empty text (the parser would otherwise
+  // take the next argument as its value).
+  std::vector<std::string> split;
+  split.reserve(args.size() * 2);
+  for (size_t i = 1; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a.size() > 3 && a.rfind("--", 0) == 0 && a.back() == '=' && a.find('=') == a.size() - 1) {
+      split.push_back(a.substr(0, a.size() - 1));
+      split.push_back("");
+    } else {
+      split.push_back(a);
+    }
+  }
+  for (const auto& a : split) argv.push_back(a.c_str());
   try {
     p.app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::CallForHelp&) {

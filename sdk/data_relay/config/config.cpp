@@ -1,0 +1,184 @@
+#include "sdk/data_relay/config/config.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "errors/errors.h"
+#include "sdk/data_relay/config/schema.h"
+#include "sdk/etcd/scan.h"
+
+namespace kestrune::data_relay::config {
+
+Config Cfg;
+
+namespace {
+
+using settings::Value;
+
+std::mutex argsMu;
+std::optional<std::vector<std::string>> processArgs;
+
+// The built-in defaults, in the order operators find them documented. The
+// passwords are registered empty so that they count among the settings
+// with a default, which the store cannot set.
+void registerDefaults(settings::Loader& l) {
+  l.SetDefault("log.level", Value::Integer(4));
+  l.SetDefault("log.format", Value::Text("json"));
+  l.SetDefault("log.output", Value::Text("stdout"));
+  l.SetDefault("dataRelayGrpc.host", Value::Text("data-relay"));
+  l.SetDefault("dataRelayGrpc.port", Value::Integer(9232));
+  l.SetDefault("dataRelayGrpc.health.requestTime", Value::Text("10s"));
+  l.SetDefault("dataRelayGrpc.health.retry", Value::Integer(3));
+  l.SetDefault("dataRelayGrpc.waitTime", Value::Text("5s"));
+  l.SetDefault("dataRelayGrpc.timeout", Value::Text("600s"));
+  l.SetDefault("dataRelayGrpc.limit", Value::Integer(100));
+  l.SetDefault("etcdConfig", Value::Text("/vantrel/config/dev.json"));
+  l.SetDefault("etcd.endpoints", Value::MakeList({Value::Text("etcd:2379")}));
+  l.SetDefault("etcd.username", Value::Text("root"));
+  l.SetDefault("etcd.password", Value::Text(""));
+  l.SetDefault("etcd.dialTimeout", Value::Integer(60));
+  l.SetDefault("mq.type", Value::Text("mqtt"));
+  l.SetDefault("mq.timeout", Value::Text("60s"));
+  l.SetDefault("mq.mqtt.host", Value::Text("mqtt"));
+  l.SetDefault("mq.mqtt.port", Value::Integer(1883));
+  l.SetDefault("mq.mqtt.username", Value::Text("admin"));
+  l.SetDefault("mq.mqtt.password", Value::Text(""));
+  l.SetDefault("mq.mqtt.keepAlive", Value::Integer(60));
+  l.SetDefault("mq.mqtt.connectTimeout", Value::Integer(20));
+  l.SetDefault("mq.mqtt.protocolVersion", Value::Integer(4));
+  l.SetDefault("mq.rabbit.host", Value::Text("rabbit"));
+  l.SetDefault("mq.rabbit.port", Value::Integer(5672));
+  l.SetDefault("mq.rabbit.username", Value::Text("admin"));
+  l.SetDefault("mq.rabbit.password", Value::Text(""));
+  l.SetDefault("mq.kafka.brokers", Value::MakeList({Value::Text("kafka:9092")}));
+}
+
+std::string mask(const std::string& secret) { return secret.empty() ? std::string() : std::string("******"); }
+
+}  // namespace
+
+Error Init(settings::Loader& l, Config& cfg, const std::vector<std::string>& args) {
+  // 1. Command-line options.
+  l.AddOption("project", "default", "项目id");
+  l.AddOption("instanceId", "", "服务id");
+  l.AddOption("config", "./etc/", "配置文件");
+  if (Error e = l.ParseOptions(args)) return e;
+  // 2. Built-in defaults.
+  registerDefaults(l);
+  // 3. The settings file's name; the file is YAML whatever its extension.
+  l.SetConfigName("config");
+  std::string dir = l.OptionValue("config");
+  logger::PlainPrintln("配置文件路径 " + dir);
+  // 4. The settings file.
+  l.AddConfigPath(dir);
+  if (Error e = l.ReadInConfig()) return errors::Errorf("读取配置错误: %w", e);
+  // 5. First decode.
+  if (Error e = l.Decode(cfg)) return errors::Errorf("配置解析错误: %w", e);
+  return {};
+}
+
+Error Load(settings::Loader& l, Config& cfg, const std::vector<std::string>& args) {
+  Config work = cfg;
+  if (Error e = Init(l, work, args)) return e;
+  // 6. The store documents, merged into the file layer and decoded.
+  etcd::Config store = work.Etcd;
+  if (Error e = etcd::ScanEtcd(l, work.EtcdConfig, work, store)) return errors::Errorf("读etcd错误,%w", e);
+  // 7. The file read again: the store's documents leave the loader, so the
+  // final decode cannot take them for a setting the other sources name.
+  if (Error e = l.ReadInConfig()) return errors::Errorf("读取配置错误,%w", e);
+  // 8. Final decode.
+  if (Error e = l.Decode(work)) return errors::Errorf("配置解析错误,%w", e);
+  // 9. Required settings and the logger's syslog fields.
+  if (work.Project.empty()) return errors::New("项目id未配置或未传参");
+  if (work.InstanceID.empty()) return errors::New("实例id未配置或未传参");
+  if (work.Service.ID.empty() || work.Service.Name.empty()) return errors::New("服务id和name不能为空");
+  work.Log.Syslog.ProjectId = work.Project;
+  work.Log.Syslog.ServiceName = Sprintf("%s-%s-%s", work.Project, work.InstanceID, work.Service.ID);
+  cfg = std::move(work);
+  return {};
+}
+
+void ExitStartup(const Error& err) {
+  std::string text = err.Text();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::exit(2);
+}
+
+void SetProcessArgs(std::vector<std::string> args) {
+  std::lock_guard<std::mutex> g(argsMu);
+  processArgs = std::move(args);
+}
+
+std::vector<std::string> ProcessArgs() {
+  {
+    std::lock_guard<std::mutex> g(argsMu);
+    if (processArgs) return *processArgs;
+  }
+  // The kernel keeps the command line NUL-separated.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+void Init() {
+  if (Error e = Init(settings::Global(), Cfg, ProcessArgs())) ExitStartup(e);
+}
+
+void MustLoad(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  SetProcessArgs(args);
+  if (Error e = Load(settings::Global(), Cfg, args)) ExitStartup(e);
+}
+
+Config Masked(const Config& cfg) {
+  Config m = cfg;
+  m.Etcd.Password = mask(m.Etcd.Password);
+  m.MQ.MQTT.Password = mask(m.MQ.MQTT.Password);
+  m.MQ.Rabbit.Password = mask(m.MQ.Rabbit.Password);
+  m.App.API.AK = mask(m.App.API.AK);
+  m.App.API.SK = mask(m.App.API.SK);
+  return m;
+}
+
+void LogSettings(const Config& cfg) { logger::Infof("启动配置=%+v", Masked(cfg)); }
+
+void goFormat(std::string& out, const Service& s, bool plus) {
+  RecordPrinter p(out, plus);
+  p.field("ID", s.ID).field("Name", s.Name);
+  p.end();
+}
+
+void goFormat(std::string& out, const Pprof& pp, bool plus) {
+  RecordPrinter p(out, plus);
+  p.field("Enable", pp.Enable).field("Host", pp.Host).field("Port", pp.Port);
+  p.end();
+}
+
+void goFormat(std::string& out, const App& a, bool plus) {
+  RecordPrinter p(out, plus);
+  p.field("API", a.API);
+  p.end();
+}
+
+void goFormat(std::string& out, const Config& c, bool plus) {
+  RecordPrinter p(out, plus);
+  p.field("Log", c.Log).field("InstanceID", c.InstanceID).field("Project", c.Project);
+  p.field("Service", c.Service).field("DataRelayGrpc", c.DataRelayGrpc).field("Pprof", c.Pprof);
+  p.field("EtcdConfig", c.EtcdConfig).field("Etcd", c.Etcd).field("App", c.App).field("MQ", c.MQ);
+  p.end();
+}
+
+}  // namespace kestrune::data_relay::config

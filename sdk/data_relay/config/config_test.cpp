@@ -1,0 +1,314 @@
+#include "sdk/data_relay/config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+#include "testing/etcd_server.h"
+#include "testing/net.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace kestrune::data_relay::config {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WriteFile;
+
+// One etcd for the whole binary; every case keeps its documents under a
+// prefix of its own.
+class SettingsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    etcd_ = new testing::EtcdServer();
+    ASSERT_TRUE(etcd_->Start());
+  }
+  static void TearDownTestSuite() {
+    delete etcd_;
+    etcd_ = nullptr;
+  }
+
+  // A settings file with the identity, the store and `extra` (YAML lines).
+  // "{{ETCD}}" becomes the store endpoint and "{{PREFIX}}" the case's
+  // prefix.
+  std::string fileWith(const std::string& extra, bool identity = true) {
+    std::string y = identity ? "instanceId: i1\nservice:\n  id: s1\n  name: n1\n" : "";
+    y += "etcdConfig: {{PREFIX}}\netcd:\n  endpoints: [\"{{ETCD}}\"]\n  dialTimeout: 5\n" + extra;
+    return y;
+  }
+  std::string expand(std::string s) {
+    for (auto [from, to] : {std::pair<std::string, std::string>{"{{ETCD}}", etcd_->Endpoint()},
+                            {"{{PREFIX}}", prefix_}}) {
+      for (size_t p; (p = s.find(from)) != std::string::npos;) s.replace(p, from.size(), to);
+    }
+    return s;
+  }
+  // Writes the file and the store documents; returns the args for Load.
+  std::vector<std::string> prepare(const std::string& name, const std::string& file,
+                                   const std::vector<std::pair<std::string, std::string>>& store) {
+    prefix_ = "/t/" + name + "/dev.json";
+    std::string d = dir_.File(name);
+    std::filesystem::create_directories(d);
+    if (!file.empty()) {
+      EXPECT_TRUE(WriteFile(d + "/config.yaml", expand(file)));
+    }
+    for (const auto& [suffix, value] : store) {
+      EXPECT_TRUE(etcd_->Put(prefix_ + suffix, expand(value)));
+    }
+    return {"kestrune", "--config", d};
+  }
+  Error load(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, Config& out) {
+    settings::Loader l;
+    l.SetEnvLookup([env](const std::string& k) -> std::optional<std::string> {
+      auto it = env.find(k);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    });
+    return Load(l, out, args);
+  }
+
+  static testing::EtcdServer* etcd_;
+  testing::TempDir dir_{"relay-settings"};
+  std::string prefix_;
+};
+testing::EtcdServer* SettingsTest::etcd_ = nullptr;
+
+// Every source against every other: options, environment, file, defaults,
+// option defaults and the store.
+TEST_F(SettingsTest, Precedence) {
+  struct Row {
+    std::string name;
+    std::string file;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> store;
+    std::function<void(const Config&)> check;
+  };
+  const std::vector<Row> rows = {
+      {"defaults", fileWith(""), {}, {}, {},
+       [](const Config& c) {
+         EXPECT_EQ(c.Project, "default");  // the option's own default
+         EXPECT_EQ(c.InstanceID, "i1");
+         EXPECT_EQ(c.Log.Level, 4u);
+         EXPECT_EQ(c.Log.Format, "json");
+         EXPECT_EQ(c.Log.Output, "stdout");
+         EXPECT_EQ(Sprintf("%+v", c.DataRelayGrpc),
+                   "{Host:data-relay Port:9232 Health:{RequestTime:10s Retry:3} WaitTime:5s Timeout:10m0s Limit:100}");
+         EXPECT_EQ(c.Etcd.Username, "root");
+         EXPECT_EQ(c.Etcd.DialTimeout, 5);
+         EXPECT_EQ(c.MQ.Type, "mqtt");
+         EXPECT_EQ(c.MQ.Timeout, 60s);
+         EXPECT_EQ(c.MQ.MQTT.Port, 1883);
+         EXPECT_EQ(c.MQ.MQTT.ProtocolVersion, 4u);
+         EXPECT_EQ(c.MQ.Rabbit.Host, "rabbit");
+         EXPECT_EQ(c.MQ.Kafka.Brokers, std::vector<std::string>{"kafka:9092"});
+         EXPECT_FALSE(c.MQ.Kafka.Partition.has_value());
+         EXPECT_FALSE(c.Pprof.Enable);
+         EXPECT_EQ(c.Log.Syslog.ProjectId, "default");
+         EXPECT_EQ(c.Log.Syslog.ServiceName, "default-i1-s1");
+       }},
+      {"option-env-file", fileWith("project: file\nmq:\n  type: mqtt\n"),
+       {{"PROJECT", "env"}, {"MQ.TYPE", "kafka"}}, {"--project=opt"}, {},
+       [](const Config& c) {
+         EXPECT_EQ(c.Project, "opt");    // option beats the variable
+         EXPECT_EQ(c.MQ.Type, "kafka");  // variable beats the file
+       }},
+      {"env-empty-and-case", fileWith("Project: File\nMQ:\n  Type: rabbit\n  KAFKA: {GroupId: g1}\nDataRelayGrpc: {PORT: '9300'}\n"),
+       {{"MQ.TYPE", ""}, {"PROJECT", ""}, {"mq.type", "kafka"}}, {}, {},
+       [](const Config& c) {
+         EXPECT_EQ(c.Project, "File");    // empty variable ignored
+         EXPECT_EQ(c.MQ.Type, "rabbit");  // only the upper-case name counts
+         EXPECT_EQ(c.MQ.Kafka.GroupID, "g1");
+         EXPECT_EQ(c.DataRelayGrpc.Port, 9300);
+       }},
+      {"lists-and-durations", fileWith("dataRelayGrpc:\n  waitTime: 5\n  timeout: 1m30s\n"),
+       {{"MQ.KAFKA.BROKERS", "a:1,b:2"}, {"DATARELAYGRPC.HEALTH.REQUESTTIME", "5"}, {"DATARELAYGRPC.LIMIT", "7"}}, {}, {},
+       [](const Config& c) {
+         EXPECT_EQ(c.MQ.Kafka.Brokers, (std::vector<std::string>{"a:1", "b:2"}));
+         EXPECT_EQ(c.DataRelayGrpc.WaitTime, 5ns);  // a bare number counts nanoseconds
+         EXPECT_EQ(c.DataRelayGrpc.Health.RequestTime, 5ns);
+         EXPECT_EQ(c.DataRelayGrpc.Timeout, 90s);
+         EXPECT_EQ(c.DataRelayGrpc.Limit, 7);
+       }},
+      {"store-cannot-override", fileWith("mq:\n  kafka:\n    version: \"2.10\"\n"),
+       {}, {"--instanceId", "opt-i"},
+       {{"", R"({"mq":{"type":"rabbit","kafka":{"brokers":["x:1","y:2","z:3"],"version":"3.0"},"mqtt":{"password":"p"}},)"
+             R"("etcd":{"endpoints":["a:1","b:2","c:3"]},"project":"store","instanceId":"store","dataRelayGrpc":{"waitTime":"1s"}})"}},
+       [this](const Config& c) {
+         EXPECT_EQ(c.MQ.Type, "mqtt");
+         EXPECT_EQ(c.MQ.Kafka.Brokers, std::vector<std::string>{"kafka:9092"});
+         EXPECT_EQ(c.MQ.Kafka.Version, "2.10");
+         EXPECT_EQ(c.MQ.MQTT.Password, "");
+         EXPECT_EQ(c.Etcd.Endpoints, std::vector<std::string>{etcd_->Endpoint()});
+         EXPECT_EQ(c.Project, "default");
+         EXPECT_EQ(c.InstanceID, "opt-i");
+         EXPECT_EQ(c.DataRelayGrpc.WaitTime, 5s);
+       }},
+      {"store-only-settings", fileWith("", false),
+       {{"SERVICE.ID", "env-s"}, {"INSTANCEID", "env-i"}, {"PPROF.HOST", "env-h"}},
+       {},
+       {{"", R"({"service":{"id":"store-s","name":"store-n"},"pprof":{"enable":"true","port":"6060"},)"
+             R"("mq":{"kafka":{"groupId":"g","partition":2,"autoCommit":false}},)"
+             R"("app":{"api":{"type":"project","ak":"A","timeout":30,"metadata":{"Env":"dev"},"services":{"core":{"metadata":{"z":"1"}}}}}})"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.InstanceID, "env-i");
+         EXPECT_EQ(c.Service.ID, "env-s");  // the variable beats the store
+         EXPECT_EQ(c.Service.Name, "store-n");
+         EXPECT_TRUE(c.Pprof.Enable);
+         EXPECT_EQ(c.Pprof.Port, "6060");
+         EXPECT_EQ(c.Pprof.Host, "");  // no source names it: its variable is not read
+         EXPECT_EQ(c.MQ.Kafka.GroupID, "g");
+         EXPECT_EQ(c.MQ.Kafka.Partition, 2);
+         EXPECT_EQ(c.MQ.Kafka.AutoCommit, false);
+         EXPECT_EQ(c.App.API.Type, "project");
+         EXPECT_EQ(c.App.API.AK, "A");
+         EXPECT_EQ(c.App.API.Timeout, 30u);
+         EXPECT_EQ(c.App.API.Metadata, (std::map<std::string, std::string>{{"env", "dev"}}));
+         EXPECT_EQ(c.App.API.Services.at("core").Metadata.at("z"), "1");
+       }},
+      {"two-documents-placeholders", fileWith("pprof:\n  host: file-h\n"), {}, {},
+       {{"", R"({"service":{"name":"from-json"},"app":{"api":{"projectId":"P","gateway":"g-json"}}})"},
+        {".yaml", "service:\n  name: from-yaml\napp:\n  api:\n    etcdConfig: \"${app.api.projectId}/${missing:dflt}/${none}\"\n"
+                  "    gateway: \"${pprof.host:x}\"\n"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.Service.Name, "n1");  // the file names it
+         EXPECT_EQ(c.App.API.ProjectId, "P");
+         EXPECT_EQ(c.App.API.EtcdConfig, "P/dflt/");
+         // Placeholders see the store documents only, not the file.
+         EXPECT_EQ(c.App.API.Gateway, "x");
+       }},
+      {"longer-key-wins", fileWith("", false) + "instanceId: i\n", {}, {},
+       {{"", R"({"service":{"id":"a","name":"json"}})"}, {".yaml", "service:\n  name: yaml\n"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.Service.ID, "a");
+         EXPECT_EQ(c.Service.Name, "yaml");
+       }},
+      {"no-store-key", fileWith(""), {}, {}, {},
+       [](const Config& c) { EXPECT_EQ(c.Service.Name, "n1"); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> args = prepare(r.name, r.file, r.store);
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    Config c;
+    Error e = load(args, r.env, c);
+    ASSERT_FALSE(e) << e.Text();
+    r.check(c);
+  }
+}
+
+TEST_F(SettingsTest, StoreWithAuthAndADeadEndpoint) {
+  testing::EtcdServer secured;
+  ASSERT_TRUE(secured.Start());
+  ASSERT_TRUE(secured.Put("/t/auth/dev.json", R"({"service":{"name":"secured"}})"));
+  ASSERT_TRUE(secured.EnableAuth("relay", "relay-pass"));
+  int dead = testing::FreePort();
+  std::string d = dir_.File("auth");
+  std::filesystem::create_directories(d);
+  ASSERT_TRUE(WriteFile(d + "/config.yaml",
+                        "instanceId: i\nservice: {id: s}\netcdConfig: /t/auth/dev.json\n"
+                        "etcd:\n  dialTimeout: 10\n  username: relay\n"));
+  Config c;
+  Error e = load({"kestrune", "--config=" + d},
+                 {{"ETCD.ENDPOINTS", testing::LoopbackAddress(dead) + "," + secured.Endpoint()},
+                  {"ETCD.PASSWORD", "relay-pass"}},
+                 c);
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(c.Service.Name, "secured");
+  EXPECT_EQ(c.Etcd.Endpoints.size(), 2u);
+  EXPECT_EQ(c.Etcd.Password, "relay-pass");
+}
+
+// Every failure of the assembly ends the process with status 2 and its
+// message on stderr.
+TEST_F(SettingsTest, StartupFailuresEndTheProcess) {
+  struct Row {
+    std::string name;
+    std::string file;  // empty: no settings file
+    std::vector<std::pair<std::string, std::string>> store;
+    std::vector<std::string> extraArgs;
+    std::string want;       // whole stderr, or its start when `prefixOnly`
+    bool prefixOnly = false;
+  };
+  std::string base = fileWith("");
+  const std::vector<Row> rows = {
+      {"bad-option", base, {}, {"--bogus"}, "The following argument was not expected: --bogus\n", true},
+      {"help", base, {}, {"--help"}, "", true},
+      {"no-file", "", {}, {}, "读取配置错误: Config File \"config\" Not Found in \"[" + dir_.File("no-file") + "]\"\n"},
+      {"bad-yaml", base + "mq: [\n", {}, {}, "读取配置错误: While parsing config: yaml: ", true},
+      {"bad-port", base + "dataRelayGrpc:\n  port: abc\n", {}, {},
+       "配置解析错误: 1 error(s) decoding:\n\n* cannot parse 'datarelaygrpc.port' as int: parsing \"abc\": invalid syntax\n"},
+      {"no-endpoints", fileWith("etcd: {endpoints: []}\n"), {}, {}, "读etcd错误,etcd连接为空\n"},
+      {"unreachable", "instanceId: i\netcd:\n  endpoints: [\"127.0.0.1:1\"]\n  dialTimeout: 1\n", {}, {},
+       "读etcd错误,读配置,etcd连接创建错误: 创建etcd客户端错误: ", true},
+      {"empty-prefix", base + "etcdConfig: \"\"\n", {}, {}, "读etcd错误,读etcd配置错误: path invalid\n"},
+      {"unknown-format", base, {{"", "{}"}, {".toml", "a = 1"}}, {},
+       "读etcd错误,load etcd配置错误: unsupported key: /t/unknown-format/dev.json.toml format: toml\n"},
+      {"store-bad-value", base, {{"", R"({"pprof":{"enable":"maybe"}})"}}, {},
+       "读etcd错误,settings解析etcd配置到结构体错误: 1 error(s) decoding:\n\n"
+       "* cannot parse 'pprof.enable' as bool: parsing \"maybe\": invalid syntax\n"},
+      {"empty-project", base + "project: \"\"\n", {}, {}, "项目id未配置或未传参\n"},
+      {"no-instance", fileWith("", false) + "service: {id: s, name: n}\n", {{"", R"({"instanceId":"store"})"}}, {},
+       "实例id未配置或未传参\n"},
+      {"no-service-name", fileWith("", false) + "instanceId: i\nservice: {id: s}\n", {}, {}, "服务id和name不能为空\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> args = prepare(r.name, r.file, r.store);
+    args.insert(args.end(), r.extraArgs.begin(), r.extraArgs.end());
+    testing::ChildResult res = testing::RunChild([&] {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      MustLoad(static_cast<int>(argv.size()), argv.data());
+      std::exit(0);
+    });
+    ASSERT_TRUE(res.Exited(2)) << res.Describe();
+    std::string msg = res.err;
+    if (r.name == "bad-option" || r.name == "help") {
+      // The parser's message and the usage with the options' descriptions.
+      EXPECT_NE(msg.find("--project"), std::string::npos) << msg;
+      EXPECT_NE(msg.find("项目id"), std::string::npos) << msg;
+      EXPECT_NE(msg.find("服务id"), std::string::npos) << msg;
+      EXPECT_NE(msg.find("配置文件"), std::string::npos) << msg;
+    } else {
+      // The settings directory line comes first, a plain dated line.
+      size_t nl = msg.find('\n');
+      ASSERT_NE(nl, std::string::npos) << msg;
+      EXPECT_NE(msg.substr(0, nl).find("配置文件路径 " + dir_.File(r.name)), std::string::npos) << msg;
+      msg = msg.substr(nl + 1);
+    }
+    if (r.prefixOnly) {
+      EXPECT_EQ(msg.substr(0, r.want.size()), r.want) << msg;
+    } else {
+      EXPECT_EQ(msg, r.want);
+    }
+  }
+}
+
+TEST_F(SettingsTest, LoggedSettingsHoldNoSecret) {
+  std::vector<std::string> args =
+      prepare("secrets", fileWith("mq:\n  rabbit: {password: rabbit-secret}\n  mqtt: {password: mqtt-secret}\n"),
+              {{"", R"({"app":{"api":{"ak":"access-secret","sk":"secret-secret"}}})"}});
+  Config c;
+  Error e = load(args, {}, c);
+  ASSERT_FALSE(e) << e.Text();
+  c.Etcd.Password = "etcd-secret";
+  ASSERT_EQ(c.MQ.Rabbit.Password, "rabbit-secret");
+  ASSERT_EQ(c.App.API.SK, "secret-secret");
+  testing::ChildResult res = testing::RunChild([&] {
+    logger::InitLogger(c.Log);
+    LogSettings(c);
+  });
+  ASSERT_TRUE(res.Exited(0)) << res.Describe();
+  EXPECT_NE(res.out.find("启动配置={Log:{Level:4 Format:json Output:stdout"), std::string::npos) << res.out;
+  EXPECT_NE(res.out.find("Project:default Service:{ID:s1 Name:n1}"), std::string::npos) << res.out;
+  for (const char* secret : {"rabbit-secret", "mqtt-secret", "etcd-secret", "access-secret", "secret-secret"}) {
+    EXPECT_EQ(res.out.find(secret), std::string::npos) << secret << " in " << res.out;
+  }
+  EXPECT_NE(res.out.find("******"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrune::data_relay::config
