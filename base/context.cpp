@@ -20,21 +20,38 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::optional<Clock::time_point> deadline;
   std::list<std::pair<uint64_t, std::function<void()>>> callbacks;
   uint64_t nextId = 1;
+  // The callback being run by cancel (0: none) and the thread running it.
+  uint64_t running = 0;
+  std::thread::id runner;
 
   bool done() {
     std::lock_guard<std::mutex> l(mu);
     return static_cast<bool>(err);
   }
+  // Callbacks run one by one outside the lock; one that is unregistered
+  // before its turn never runs, and unregistering waits while it runs (so
+  // that what it touches, a grpc::ClientContext on a stack, is still there).
   void cancel(const Error& why) {
-    std::list<std::pair<uint64_t, std::function<void()>>> cbs;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      if (err) return;
-      err = why;
-      cbs.swap(callbacks);
-    }
+    std::unique_lock<std::mutex> l(mu);
+    if (err) return;
+    err = why;
     cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
+    while (!callbacks.empty()) {
+      auto [id, fn] = std::move(callbacks.front());
+      callbacks.pop_front();
+      running = id;
+      runner = std::this_thread::get_id();
+      l.unlock();
+      fn();
+      l.lock();
+      running = 0;
+      cv.notify_all();
+    }
+  }
+  void unregister(uint64_t id) {
+    std::unique_lock<std::mutex> l(mu);
+    callbacks.remove_if([id](const auto& p) { return p.first == id; });
+    if (runner != std::this_thread::get_id()) cv.wait(l, [&] { return running != id; });
   }
 };
 
@@ -175,10 +192,7 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
       st->callbacks.emplace_back(id, std::move(fn));
       std::weak_ptr<CancelState> w = st;
       return std::shared_ptr<void>(nullptr, [w, id](void*) {
-        if (auto s = w.lock()) {
-          std::lock_guard<std::mutex> l2(s->mu);
-          s->callbacks.remove_if([id](const auto& p) { return p.first == id; });
-        }
+        if (auto s = w.lock()) s->unregister(id);
       });
     }
   }
