@@ -204,6 +204,10 @@ TEST_F(LoaderTest, MergeIntoFileLayerAndGetMap) {
   Value api = l.GetMap("App.API");
   EXPECT_EQ(ToJSON(api), R"({"ak":"x","metadata":{"env":"prod","zone":"a"},"timeout":30})");
   EXPECT_EQ(ToJSON(l.GetMap("nothing")), "{}");
+  // A key written with its dots is found like the nested one.
+  ASSERT_FALSE(ParseJSON(R"({"mq.kafka":{"groupId":"g"}})", doc));
+  l.MergeIntoFileLayer(doc);
+  EXPECT_EQ(l.Get("MQ.Kafka.GroupID")->Text(), "g");
 }
 
 class MemorySource : public Source {

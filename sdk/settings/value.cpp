@@ -67,12 +67,18 @@ const Value* Value::ChildFold(std::string_view key) const {
 }
 
 const Value* Value::Find(std::string_view path) const {
-  const Value* cur = this;
+  // A key may itself hold dots ("mq.type: kafka" written flat): try every
+  // split of the path, the shortest first part first.
+  size_t dot = 0;
   while (true) {
-    size_t dot = path.find('.');
-    cur = cur->ChildFold(path.substr(0, dot));
-    if (!cur || dot == std::string_view::npos) return cur;
-    path.remove_prefix(dot + 1);
+    dot = path.find('.', dot);
+    const Value* child = ChildFold(path.substr(0, dot));
+    if (child) {
+      if (dot == std::string_view::npos) return child;
+      if (const Value* found = child->Find(path.substr(dot + 1))) return found;
+    }
+    if (dot == std::string_view::npos) return nullptr;
+    dot++;
   }
 }
 
