@@ -47,7 +47,7 @@ bool EtcdServer::Running() { return process_.Running(); }
   if (process_.Running()) return ::testing::AssertionSuccess();
   if (!dir_) {
     dir_ = std::make_unique<TempDir>("etcd");
-    clientPort_ = FreePort();
+    clientPort_ = options_.clientPort > 0 ? options_.clientPort : FreePort();
     peerPort_ = FreePort();
     metricsPort_ = FreePort();
   }

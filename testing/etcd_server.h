@@ -27,6 +27,9 @@ struct EtcdOptions {
   // --auth-token-ttl in seconds (life of simple auth tokens); 0 keeps etcd's
   // default of 300.
   int authTokenTtlSeconds = 0;
+  // Client port to listen on; 0 picks a free one. Lets a test aim a client
+  // at the address before the server exists.
+  int clientPort = 0;
   // Further etcd flags.
   std::vector<std::string> extraArgs;
 };
