@@ -35,6 +35,10 @@ class ContextKey {
  public:
   explicit constexpr ContextKey(const void* tag) : tag_(tag) {}
   explicit ContextKey(std::string text) : tag_(nullptr), text_(std::move(text)) {}
+  // A string literal is a text key, not a marker: without this overload
+  // ContextKey("exchange") would pick the pointer constructor and compare
+  // the literal's address, which differs between translation units.
+  explicit ContextKey(const char* text) : ContextKey(std::string(text)) {}
   bool operator==(const ContextKey& o) const { return tag_ == o.tag_ && text_ == o.text_; }
 
  private:
