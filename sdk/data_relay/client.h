@@ -1,0 +1,122 @@
+// The supervised connection to the platform's data-relay service.
+//
+// A supervisor thread dials the service at dataRelayGrpc.host:port, keeps
+// the two request streams of DataRelayInstanceService open (start requests
+// and HTTP-proxy requests), and checks the service's health at the pace of
+// dataRelayGrpc.waitTime; when the health check gives up it drops the
+// connection and dials again after a pause, until Stop. Every received
+// request is handed to the relay service in a thread of its own, and its
+// Result goes back on the stream it came from, one send at a time.
+//
+//   auto cli = std::make_shared<Client>();
+//   cli->Start(app, relay);   // returns at once
+//   ...
+//   cli->Stop();              // "停止连接", cancels the loops, ends the streams
+//
+// All settings are read from the process-wide settings record at the moment
+// they are needed.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "apiclient/datarelay/datarelay.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "sdk/data_relay/app.h"
+
+namespace kestrune::data_relay {
+
+namespace internal {
+class Connection;
+template <class Req>
+class RequestStream;
+}  // namespace internal
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Keeps app and service, sets the open-stream count to 0 and starts the
+  // supervisor thread. Returns this client.
+  Client& Start(AppPtr app, DataRelayPtr service);
+  // Logs "停止连接", cancels the supervisor (and with it the stream loops)
+  // and closes the current connection, which ends the open streams. Request
+  // threads already running finish on their own.
+  void Stop();
+
+  // Number of request streams open now.
+  int32_t StreamCount() const { return streamCount.load(); }
+  // Waits until every thread this client started (supervisor, stream and
+  // request threads) has ended; false when `timeout` passed first. For
+  // orderly tear-down in tests; the service itself never waits.
+  bool WaitIdle(Duration timeout);
+
+  // The stream operations: open one stream, serve its requests until it
+  // ends, and return why it ended (an error in every case).
+  [[nodiscard]] Error StartStream(const Context& ctx);
+  [[nodiscard]] Error HttpProxyStream(const Context& ctx);
+
+ private:
+  using Stub = datarelay::DataRelayInstanceService::Stub;
+
+  void start();
+  [[nodiscard]] Error run(const Context& ctx);
+  [[nodiscard]] Error connDriver(const Context& ctx);
+  void close(const Context& ctx);
+  void healthCheck(const Context& ctx);
+  struct HealthReply {
+    datarelay::HealthCheckResponse res;
+    Error err;
+  };
+  HealthReply healthRequest(const Context& ctx);
+  void startSteam(const Context& ctx);
+
+  // The current connection and its service client, under the shared lock.
+  std::shared_ptr<internal::Connection> current();
+  // Opens the stream through `open`, counts it, and serves it with `handle`.
+  template <class Req>
+  Error serveStream(const Context& ctx, const char* label,
+                    std::unique_ptr<grpc::ClientReaderWriter<datarelay::Result, Req>> (Stub::*open)(
+                        grpc::ClientContext*),
+                    void (Client::*handle)(std::shared_ptr<internal::RequestStream<Req>>, Req));
+  void handleStart(std::shared_ptr<internal::RequestStream<datarelay::DataRelayInstanceStartRequest>> s,
+                   datarelay::DataRelayInstanceStartRequest req);
+  void handleProxy(std::shared_ptr<internal::RequestStream<datarelay::HttpProxyRequest>> s,
+                   datarelay::HttpProxyRequest req);
+  // Runs fn in a thread of its own, counted for WaitIdle.
+  void spawn(std::function<void()> fn);
+
+  std::shared_mutex lock;                     // guards conn and cli
+  std::shared_ptr<internal::Connection> conn;  // kept after close until the next dial
+  std::shared_ptr<Stub> cli;
+  AppPtr app;
+  DataRelayPtr service;
+  CancelFunc clean;  // cancels the supervisor's context; empty until start ran
+  std::atomic<int32_t> streamCount{0};
+
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
+};
+using ClientPtr = std::shared_ptr<Client>;
+
+// The message-size limit of the relay connection in bytes: limitMiB ×
+// 1,048,576, clamped to what gRPC's int channel argument can hold.
+int MessageLimitBytes(int64_t limitMiB);
+
+// The text of proxy request headers for the debug record: the JSON object
+// with the values of credential headers (Authorization, Cookie, tokens and
+// keys; names compared without regard to case) replaced by "******".
+std::string MaskedHeaders(const std::string& headersJson);
+
+}  // namespace kestrune::data_relay

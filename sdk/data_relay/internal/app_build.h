@@ -1,0 +1,38 @@
+// NewApp in pieces, for tests and for embedding the runtime in a program
+// that supplies its own arguments and environment: BuildApp reports a
+// failure instead of ending the process.
+//
+//   settings::Loader loader;                       // a fresh loader
+//   loader.SetEnvLookup(fakeEnv);
+//   auto [app, err] = BuildApp(loader, {"prog", "--config", dir});
+//   if (err) ...                                   // the text NewApp prints
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "sdk/data_relay/app.h"
+
+namespace kestrune::settings {
+class Loader;
+}
+
+namespace kestrune::data_relay {
+
+// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread
+// started from it afterwards; App::Start takes them with sigwait.
+void BlockStopSignals();
+
+struct [[nodiscard]] BuildResult {
+  AppPtr app;
+  Error err;  // on failure: what start-up writes to stderr before exit 2
+};
+
+// The steps of NewApp after the signal blocking: the settings assembly into
+// the process-wide record through `loader`, InitLogger, the settings log, the
+// profiling server when enabled, the etcd client, the platform client, the
+// message queue and the clean-up action.
+BuildResult BuildApp(settings::Loader& loader, const std::vector<std::string>& args);
+
+}  // namespace kestrune::data_relay
