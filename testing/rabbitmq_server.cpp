@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <thread>
 
 #include "testing/net.h"
@@ -20,11 +21,9 @@ constexpr const char* kCtl = "/usr/lib/rabbitmq/bin/rabbitmqctl";
 
 // Processes the broker leaves behind once it has detached from its start
 // script; they are re-parented to this process and must be reaped here.
-const std::vector<std::string>& detachedNames() {
-  static const std::vector<std::string> names = {"beam.smp", "erl_child_setup", "inet_gethost",
-                                                 "epmd", "erlexec"};
-  return names;
-}
+// Plain constants: Stop runs from exit handlers, after other statics are gone.
+constexpr const char* kDetachedNames[] = {"beam.smp", "erl_child_setup", "inet_gethost", "epmd",
+                                          "erlexec"};
 
 std::string shellQuote(const std::string& s) {
   std::string q = "'";
@@ -202,14 +201,17 @@ void RabbitMQServer::stopGuard() {
   }
 }
 
-void RabbitMQServer::reapDetached() { ReapOrphans(detachedNames()); }
+void RabbitMQServer::reapDetached() {
+  ReapOrphans(std::vector<std::string>(std::begin(kDetachedNames), std::end(kDetachedNames)));
+}
 
 ::testing::AssertionResult RabbitMQServer::Stop() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!running_ || owner_ != ::getpid()) return ::testing::AssertionSuccess();
   running_ = false;
   if (failure_.empty()) failure_ = "stopped";
-  stopGuard();
+  // The guard stays until the broker is gone: should this process die while
+  // stopping, it finishes the job.
 
   std::string pidFile = dir_->File("rabbit.pid");
   pid_t beam = readPid(pidFile);
@@ -232,29 +234,28 @@ void RabbitMQServer::reapDetached() { ReapOrphans(detachedNames()); }
       }
       ctl.Stop(std::chrono::seconds(1));
     }
+    reapDetached();
     if (::kill(beam, 0) == 0) {
-      reapDetached();
-      if (::kill(beam, 0) == 0) {
-        ::kill(beam, SIGKILL);
-        result = ::testing::AssertionFailure() << "broker did not stop, killed";
-      }
+      ::kill(beam, SIGKILL);
+      result = ::testing::AssertionFailure() << "broker did not stop, killed";
     }
     ::unlink(pidFile.c_str());
   }
+  // epmd refuses to quit while any node is still registered, which a
+  // just-ended rabbitmqctl may be for a moment: ask until it is gone.
   ProgramSpec epmd;
   epmd.path = "epmd";
   epmd.args = {"-kill"};
   epmd.env = env();
   epmd.clearEnv = true;
-  (void)RunProgram(epmd, std::chrono::seconds(10));
-  // Give the detached processes a moment to exit, then reap them.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (TcpOpen(epmdPort_) && std::chrono::steady_clock::now() < deadline) {
+    (void)RunProgram(epmd, std::chrono::seconds(5));
     reapDetached();
-    if (!TcpOpen(epmdPort_) && !TcpOpen(amqpPort_)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   reapDetached();
+  stopGuard();
   return result;
 }
 
