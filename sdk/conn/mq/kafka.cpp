@@ -409,7 +409,11 @@ class kafkaHandler final : public RdKafka::RebalanceCb,
       RdKafka::ErrorCode e = c->assign(parts);
       if (e != RdKafka::ERR_NO_ERROR && !sessionFailure_) sessionFailure_ = kafkaError(e);
     } else if (code == RdKafka::ERR__REVOKE_PARTITIONS) {
+      bool ended = sessionStarted_ && !sessionEnded_;
       endSession();
+      // The subscription ends with its session: leave the group now instead
+      // of rejoining it, so the other members need not wait for this one.
+      if (ended) (void)c->unsubscribe();
       c->unassign();
     } else {
       if (!sessionFailure_) sessionFailure_ = kafkaError(code);
@@ -875,6 +879,10 @@ KafkaSettings kafkaSettings(const KafkaConfig& cfg) {
   s.consumer.emplace_back("enable.auto.offset.store", "false");
   s.consumer.emplace_back("auto.offset.reset", "latest");
   s.consumer.emplace_back("allow.auto.create.topics", "true");
+  // Group membership as operators of this service know it: a member that
+  // stops heart-beating is out after 10 s, heart-beats every 3 s.
+  s.consumer.emplace_back("session.timeout.ms", "10000");
+  s.consumer.emplace_back("heartbeat.interval.ms", "3000");
   return s;
 }
 

@@ -355,9 +355,48 @@ TEST_F(KafkaTest, PublishMapsTopicPartsOntoTopicAndKey) {
   EXPECT_EQ(a[1].key, "a");
   EXPECT_EQ(a[1].value, "single");
 
+  // Concurrent publishers share the producer; each waits for its own report.
+  createTopic("many", 3);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        if (k->mq->Publish(ctx, {"many", std::to_string(t)}, std::to_string(i))) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(readAll("many", 3, 100).size(), 100u);
+
   EXPECT_EQ(k->mq->Publish(ctx, {}, "x").Text(), "topic为空");
   EXPECT_EQ(k->mq->Consume(ctx, {}, -1, [](auto&&...) {}).Text(), "topic为空");
   EXPECT_EQ(k->mq->UnSubscription(ctx, {}).Text(), "topic为空");
+}
+
+TEST_F(KafkaTest, PublishFailuresAndVersions) {
+  createTopic("one", 1);
+  // A partition the topic does not have: the send fails.
+  KafkaConfig c = config();
+  c.Partition = 7;
+  auto k = connect(c);
+  ASSERT_TRUE(k);
+  EXPECT_THAT(k->mq->Publish(Background(), {"one", "k"}, "x").Text(), StartsWith("发送消息错误:"));
+
+  // Versions from 0.10 on ask the broker for its protocol versions and
+  // publish; an older one is not asked (the mock cluster only produces with
+  // newer requests, so that one is only connected).
+  for (std::string version : {"0.9.0.1", "0.10.2.0", "2.8.1"}) {
+    c = config();
+    c.Version = version;
+    auto kv = connect(c);
+    ASSERT_TRUE(kv) << version;
+    if (version == "0.9.0.1") continue;
+    Error err = kv->mq->Publish(Background(), {"one", version}, version);
+    EXPECT_FALSE(err) << version << " " << err.Text();
+  }
+  EXPECT_EQ(readAll("one", 1, 2).size(), 2u);
 }
 
 // FNV-1a, 32 bits, written out here apart from the connector's.
@@ -449,6 +488,216 @@ TEST_F(KafkaTest, BalancersChooseThePartition) {
   got = readAll("bal-fixed", kParts, keys.size());
   ASSERT_EQ(got.size(), keys.size());
   for (const record& r : got) EXPECT_EQ(r.partition, 3);
+}
+
+// --- subscriptions ----------------------------------------------------------
+
+TEST_F(KafkaTest, WildcardSubscriptionsAndCommittedOffsets) {
+  const std::string topic = "sub";
+  constexpr int kParts = 3;
+  createTopic(topic, kParts);
+  struct sub {
+    std::string group;
+    TopicParts parts;
+    int splitN;
+    inbox box;
+    std::unique_ptr<connector> k;
+  };
+  sub plus{"g-plus", {topic, "+"}, -1, {}, nullptr};
+  sub hash{"g-hash", {topic, "#"}, 2, {}, nullptr};
+  sub single{"g-single", {topic}, -1, {}, nullptr};
+  for (sub* s : {&plus, &hash, &single}) {
+    commitStart(s->group, topic, kParts);
+    s->k = connect(config(s->group));
+    ASSERT_TRUE(s->k);
+    ASSERT_FALSE(s->k->mq->Consume(Background(), s->parts, s->splitN, s->box.handler()));
+  }
+
+  auto producer = connect(config());
+  ASSERT_TRUE(producer);
+  Context ctx = Background();
+  ASSERT_FALSE(producer->mq->Publish(ctx, {topic, "k1"}, "1"));
+  ASSERT_FALSE(producer->mq->Publish(ctx, {topic, "a", "b"}, "2"));
+  ASSERT_FALSE(producer->mq->Publish(ctx, {topic, ""}, "3"));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_FALSE(producer->mq->Publish(ctx, {topic, "ord"}, "o" + std::to_string(i)));
+  }
+  constexpr int kTotal = 8;
+
+  ASSERT_TRUE(eventually([&] { return hash.box.size() >= kTotal; })) << hash.box.size();
+  ASSERT_TRUE(eventually([&] { return plus.box.size() >= 6; })) << plus.box.size();
+  // The single-part subscription's consumer reads and commits every message
+  // without handing one over: every full topic holds a "/".
+  ASSERT_TRUE(eventually([&] { return committed(single.group, topic, kParts) == kTotal; }));
+  // Non-matching messages are committed too.
+  ASSERT_TRUE(eventually([&] { return committed(plus.group, topic, kParts) == kTotal; }));
+  EXPECT_EQ(single.box.size(), 0u);
+
+  std::map<std::string, std::vector<std::string>> byTopic;  // full topic -> payloads in order
+  for (const auto& m : plus.box.snapshot()) {
+    byTopic[m.topic].push_back(m.payload);
+    EXPECT_EQ(m.parts, SplitTopic(m.topic, "/", -1));
+  }
+  EXPECT_EQ(byTopic.size(), 2u) << "\"+\" takes exactly one non-empty level";
+  EXPECT_THAT(byTopic["sub/k1"], ElementsAre("1"));
+  EXPECT_THAT(byTopic["sub/ord"], ElementsAre("o0", "o1", "o2", "o3", "o4"));
+
+  byTopic.clear();
+  for (const auto& m : hash.box.snapshot()) {
+    byTopic[m.topic].push_back(m.payload);
+    if (m.topic == "sub/a/b") {
+      EXPECT_THAT(m.parts, ElementsAre("sub", "a/b"));
+    }
+  }
+  EXPECT_THAT(byTopic["sub/k1"], ElementsAre("1"));
+  EXPECT_THAT(byTopic["sub/a/b"], ElementsAre("2"));
+  EXPECT_THAT(byTopic["sub/"], ElementsAre("3"));
+  EXPECT_THAT(byTopic["sub/ord"], ElementsAre("o0", "o1", "o2", "o3", "o4"));
+}
+
+// Records the callback cycle.
+struct recorder : Callback {
+  std::mutex mu;
+  std::vector<std::string> events;
+  Error Connect(MQ&) override { return note("connect"); }
+  Error Lost(MQ&) override { return note("lost"); }
+  Error note(const std::string& e) {
+    std::lock_guard<std::mutex> l(mu);
+    events.push_back(e);
+    return {};
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> l(mu);
+    return events;
+  }
+};
+
+// A plain group member of our own, polled on a thread of its own.
+class member : public RdKafka::RebalanceCb {
+ public:
+  member(const std::string& bootstraps, const std::string& group, const std::string& topic) {
+    auto conf = quietConf();
+    std::string errstr;
+    conf->set("bootstrap.servers", bootstraps, errstr);
+    conf->set("group.id", group, errstr);
+    conf->set("rebalance_cb", static_cast<RdKafka::RebalanceCb*>(this), errstr);
+    conf->set("session.timeout.ms", "10000", errstr);
+    conf->set("heartbeat.interval.ms", "1000", errstr);
+    c_.reset(RdKafka::KafkaConsumer::create(conf.get(), errstr));
+    c_->subscribe({topic});
+    t_ = std::thread([this] {
+      while (!stop_) delete c_->consume(100);
+    });
+  }
+  ~member() override {
+    stop_ = true;
+    t_.join();
+    c_->close();
+  }
+  void rebalance_cb(RdKafka::KafkaConsumer* c, RdKafka::ErrorCode err,
+                    std::vector<RdKafka::TopicPartition*>& parts) override {
+    if (err == RdKafka::ERR__ASSIGN_PARTITIONS) {
+      c->assign(parts);
+      assigned = true;
+    } else {
+      c->unassign();
+    }
+  }
+  std::atomic<bool> assigned{false};
+
+ private:
+  std::unique_ptr<RdKafka::KafkaConsumer> c_;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+// Four ways a subscription ends, each on a group of its own so that they run
+// side by side: a rebalance and the end of the caller's context run the
+// callback cycle; UnSubscription and the clean-up end it for good.
+TEST_F(KafkaTest, SubscriptionEndsAndCallbackCycle) {
+  constexpr int kParts = 2;
+  struct stage {
+    std::string topic;
+    std::unique_ptr<connector> k;
+    std::shared_ptr<recorder> rec = std::make_shared<recorder>();
+    inbox box;
+  };
+  std::map<std::string, stage> st;
+  auto [ctx, cancel] = WithCancel(Background());
+  for (std::string name : {"rebalance", "unsub", "context", "cleanup"}) {
+    stage& s = st[name];
+    s.topic = "end-" + name;
+    createTopic(s.topic, kParts);
+    commitStart("g-" + name, s.topic, kParts);
+    s.k = connect(config("g-" + name));
+    ASSERT_TRUE(s.k);
+    s.k->mq->Callback(s.rec);
+    ASSERT_FALSE(s.k->mq->Consume(name == "context" ? ctx : Background(), {s.topic, "#"}, -1,
+                                  s.box.handler()));
+    ASSERT_FALSE(s.k->mq->Publish(Background(), {s.topic, "x"}, "1"));
+  }
+  // Every subscription has its session once it has received its message.
+  for (auto& [name, s] : st) ASSERT_TRUE(eventually([&] { return s.box.size() == 1; })) << name;
+
+  // Another member joining the group ends the subscription: Lost, then
+  // Connect.
+  {
+    stage& s = st["rebalance"];
+    member other(bootstraps_, "g-rebalance", s.topic);
+    ASSERT_TRUE(eventually([&] { return s.rec->snapshot().size() >= 2; }));
+    EXPECT_THAT(s.rec->snapshot(), ElementsAre("lost", "connect"));
+    // Leaving in the middle of a join confuses the mock cluster's group.
+    ASSERT_TRUE(eventually([&] { return other.assigned.load(); }));
+  }
+  // The end of the caller's context: the same cycle.
+  cancel();
+  ASSERT_TRUE(eventually([&] { return st["context"].rec->snapshot().size() >= 2; }));
+  EXPECT_THAT(st["context"].rec->snapshot(), ElementsAre("lost", "connect"));
+
+  // UnSubscription stops it for good: it returns once the consumer has left,
+  // nothing more reaches the handler and no cycle runs.
+  {
+    stage& s = st["unsub"];
+    ASSERT_FALSE(s.k->mq->UnSubscription(Background(), {s.topic, "#"}));
+    ASSERT_FALSE(s.k->mq->Publish(Background(), {s.topic, "x"}, "2"));
+  }
+  // The clean-up as well, and the connector is closed.
+  {
+    stage& s = st["cleanup"];
+    s.k->cleanup();
+    s.k->cleanup = nullptr;
+    EXPECT_EQ(s.k->mq->Publish(Background(), {s.topic, "x"}, "3").Text(), "客户端为空");
+    EXPECT_THAT(s.k->mq->Consume(Background(), {s.topic}, -1, s.box.handler()).Text(),
+                StartsWith("创建消费者错误:"));
+  }
+  std::this_thread::sleep_for(500ms);  // plenty for a live subscription or a 50 ms cycle
+  for (std::string name : {"unsub", "cleanup"}) {
+    EXPECT_EQ(st[name].box.size(), 1u) << name;
+    EXPECT_TRUE(st[name].rec->snapshot().empty()) << name;
+  }
+}
+
+struct failingLost : Callback {
+  Error Connect(MQ&) override { return {}; }
+  Error Lost(MQ&) override { return errors::New("boom"); }
+};
+
+// Runs in the death test's child: a subscription that ends at once, whose
+// Lost callback fails.
+void subscribeWithFailingLost(const KafkaConfig& c) {
+  NewResult r = NewKafkaClient(c, testTimings());
+  if (r.err) return;
+  r.mq->Callback(std::make_shared<failingLost>());
+  auto ended = WithCancel(Background());
+  ended.second();
+  (void)r.mq->Consume(ended.first, {"fatal", "#"}, -1, [](auto&&...) {});
+  std::this_thread::sleep_for(30s);
+}
+
+TEST_F(KafkaTest, FailingCallbackEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(subscribeWithFailingLost(config("g-fatal")), ::testing::ExitedWithCode(1),
+              "lost callback err, boom");
 }
 
 }  // namespace
