@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -159,6 +160,29 @@ Error noHang(std::function<Error()> op) {
   return f.get();
 }
 
+// Many threads publishing on one connector at once: every message arrives
+// (one connection shared safely; no client buffer limit is hit).
+void concurrentPublishes(MQ& q, const Context& ctx, const TopicParts& parts, Inbox& inbox) {
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (q.Publish(ctx, parts, std::to_string(t) + "-" + std::to_string(i))) ++failed;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      std::string want = std::to_string(t) + "-" + std::to_string(i);
+      ASSERT_TRUE(inbox.waitFor(want)) << want;
+    }
+  }
+}
+
 TEST(SplitTopic, FollowsTheSplitCountRule) {
   struct Case {
     std::string topic;
@@ -278,6 +302,17 @@ TEST(MQTT, PublishConsumeRoundTripAndUnsubscribe) {
   EXPECT_FALSE(whole.has("after"));
   cleanup();
   EXPECT_TRUE(q->Publish(ctx, {"x"}, "closed")) << "publish after clean-up";
+}
+
+TEST(MQTT, ConcurrentPublishesAllArrive) {
+  testing::MosquittoServer broker;
+  ASSERT_TRUE(broker.Start());
+  auto [q, cleanup, err] = NewMQTTClient(mqttConfig(broker));
+  ASSERT_FALSE(err) << err.Text();
+  Inbox inbox;
+  ASSERT_FALSE(q->Consume(Background(), {"burst"}, -1, inbox.handler()));
+  concurrentPublishes(*q, Background(), {"burst"}, inbox);
+  cleanup();
 }
 
 // Broker stopped and started again: the client reconnects by itself, the
@@ -416,6 +451,12 @@ TEST_F(Rabbit, PublishConsumeRoundTripAndUnsubscribe) {
   ASSERT_TRUE(marker.waitFor("marker"));
   EXPECT_FALSE(whole.has("after"));
   EXPECT_FALSE(q->UnSubscription(Background(), {"never", "subscribed"}));
+}
+
+TEST_F(Rabbit, ConcurrentPublishesAllArrive) {
+  Inbox inbox;
+  ASSERT_FALSE(q->Consume(names("ex.burst", "q.burst"), {"burst"}, -1, inbox.handler()));
+  concurrentPublishes(*q, names("ex.burst", std::nullopt), {"burst"}, inbox);
 }
 
 TEST_F(Rabbit, MissingContextNamesFailAndLeaveNoChannel) {
