@@ -654,7 +654,8 @@ Error kafka::getClient() {
   RdKafka::ErrorCode code =
       client->metadata(false, nullptr, &md, std::max(1, toMillis(timings_.connectTimeout)));
   std::unique_ptr<RdKafka::Metadata> mdOwner(md);
-  if (code != RdKafka::ERR_NO_ERROR) return errors::Errorf("创建kafka客户端错误:%w", kafkaError(code));
+  if (code != RdKafka::ERR_NO_ERROR)
+    return errors::Errorf("创建kafka客户端错误:%w", kafkaError(code));
   client_ = std::move(client);
   return {};
 }
@@ -673,7 +674,8 @@ kafka::producerResult kafka::getProducer() {
 Error kafka::Publish(const Context&, const TopicParts& parts, std::string_view payload) {
   if (parts.empty()) return errors::New("topic为空");
   const std::string& topic = parts.front();
-  std::string key = parts.size() == 1 ? topic : JoinTopic(TopicParts(parts.begin() + 1, parts.end()), "/");
+  std::string key =
+      parts.size() == 1 ? topic : JoinTopic(TopicParts(parts.begin() + 1, parts.end()), "/");
   auto [producer, err] = getProducer();
   if (err) return err;
   err = producer->send(topic, key, payload, config_.Partition);
@@ -808,7 +810,8 @@ std::string KafkaVersion::String() const {
 
 KafkaVersionResult ParseKafkaVersion(std::string_view text) {
   auto invalid = [&] {
-    return KafkaVersionResult{kafkaDefaultVersion, PlainError(Sprintf("invalid version `%s`", text))};
+    return KafkaVersionResult{kafkaDefaultVersion,
+                              PlainError(Sprintf("invalid version `%s`", text))};
   };
   std::vector<std::string_view> fields;
   for (std::string_view rest = text;;) {
@@ -824,7 +827,8 @@ KafkaVersionResult ParseKafkaVersion(std::string_view text) {
   std::array<uint32_t, 4> n{};
   for (size_t i = 0; i < fields.size(); ++i) {
     std::string_view f = fields[i];
-    if (f.empty() || !std::all_of(f.begin(), f.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (f.empty() ||
+        !std::all_of(f.begin(), f.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return invalid();
     }
     auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), n[i]);

@@ -142,7 +142,8 @@ class KafkaTest : public ::testing::Test {
     conf->set("group.id", group, errstr);
     std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), errstr));
     std::vector<RdKafka::TopicPartition*> tps;
-    for (int p = 0; p < partitions; ++p) tps.push_back(RdKafka::TopicPartition::create(topic, p, 0));
+    for (int p = 0; p < partitions; ++p)
+      tps.push_back(RdKafka::TopicPartition::create(topic, p, 0));
     RdKafka::ErrorCode e = c->commitSync(tps);
     RdKafka::TopicPartition::destroy(tps);
     c->close();
@@ -211,15 +212,12 @@ TEST(KafkaVersionTest, ParsesDottedVersions) {
     std::string printed;
   };
   const tc cases[] = {
-      {"0.10.2.0", true, "0.10.2.0"}, {"0.8.2.2", true, "0.8.2.2"},
-      {"0.11.0.1", true, "0.11.0.1"}, {"1.0.0", true, "1.0.0"},
-      {"2.8.1", true, "2.8.1"},       {"3.6.10", true, "3.6.10"},
-      {"0.10.2", false, ""},          {"2.8", false, ""},
-      {"2.8.1.0", false, ""},         {"v2.8.1", false, ""},
-      {"2.8.x", false, ""},           {"2..1", false, ""},
-      {"00.10.2.0", false, ""},       {"2.8.1 ", false, ""},
-      {"-1.0.0", false, ""},          {"99999999999.0.0", false, ""},
-      {"kafka", false, ""},
+      {"0.10.2.0", true, "0.10.2.0"}, {"0.8.2.2", true, "0.8.2.2"}, {"0.11.0.1", true, "0.11.0.1"},
+      {"1.0.0", true, "1.0.0"},       {"2.8.1", true, "2.8.1"},     {"3.6.10", true, "3.6.10"},
+      {"0.10.2", false, ""},          {"2.8", false, ""},           {"2.8.1.0", false, ""},
+      {"v2.8.1", false, ""},          {"2.8.x", false, ""},         {"2..1", false, ""},
+      {"00.10.2.0", false, ""},       {"2.8.1 ", false, ""},        {"-1.0.0", false, ""},
+      {"99999999999.0.0", false, ""}, {"kafka", false, ""},
   };
   for (const tc& c : cases) {
     KafkaVersionResult r = ParseKafkaVersion(c.text);
@@ -307,7 +305,8 @@ TEST(KafkaMatchTest, MqttWildcards) {
       {"a.b/+", "aXb/c", true},   // "." is not escaped
       {"a(b/+", "a(b/c", false},  // not a valid expression: matches nothing
   };
-  for (const tc& c : cases) EXPECT_EQ(mqttMatch(c.sub, c.topic), c.match) << c.sub << " " << c.topic;
+  for (const tc& c : cases)
+    EXPECT_EQ(mqttMatch(c.sub, c.topic), c.match) << c.sub << " " << c.topic;
 }
 
 // --- construction against a cluster ----------------------------------------
@@ -408,7 +407,8 @@ uint32_t referenceFnv(const std::string& s) {
 
 TEST_F(KafkaTest, BalancersChooseThePartition) {
   constexpr int kParts = 5;
-  const std::vector<std::string> keys = {"topics", "a", "b/c", "", "device-42", "温度", "x/y/z", "q"};
+  const std::vector<std::string> keys = {"topics",    "a",    "b/c",   "",
+                                         "device-42", "温度", "x/y/z", "q"};
   auto hash = [](const std::string& k) {
     int64_t p = int64_t(int32_t(referenceFnv(k))) % kParts;
     return int32_t(p < 0 ? -p : p);
@@ -425,8 +425,12 @@ TEST_F(KafkaTest, BalancersChooseThePartition) {
     std::function<int32_t(const std::string&)> expected;
   };
   const std::vector<tc> cases = {
-      {"Hash", hash}, {"hash", hash}, {"", hash}, {"unknown", hash},
-      {"ReferenceHash", refHash}, {"CRC32Balancer", crc},
+      {"Hash", hash},
+      {"hash", hash},
+      {"", hash},
+      {"unknown", hash},
+      {"ReferenceHash", refHash},
+      {"CRC32Balancer", crc},
   };
   // The keys must tell the balancers apart, or the test proves nothing.
   std::set<std::vector<int32_t>> distinct;
@@ -470,7 +474,8 @@ TEST_F(KafkaTest, BalancersChooseThePartition) {
   c.Balancer = "Murmur2Balancer";
   auto k = connect(c);
   ASSERT_TRUE(k);
-  for (int j = 0; j < 7; ++j) ASSERT_FALSE(k->mq->Publish(Background(), {"bal-rr", "same"}, std::to_string(j)));
+  for (int j = 0; j < 7; ++j)
+    ASSERT_FALSE(k->mq->Publish(Background(), {"bal-rr", "same"}, std::to_string(j)));
   auto got = readAll("bal-rr", kParts, 7);
   ASSERT_EQ(got.size(), 7u);
   for (const record& r : got) EXPECT_EQ(r.partition, std::stoi(r.value) % kParts) << r.value;
@@ -675,6 +680,36 @@ TEST_F(KafkaTest, SubscriptionEndsAndCallbackCycle) {
     EXPECT_EQ(st[name].box.size(), 1u) << name;
     EXPECT_TRUE(st[name].rec->snapshot().empty()) << name;
   }
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// An error of the consumer group ends the subscription with one report to
+// the watcher, and the callback cycle follows.
+TEST_F(KafkaTest, GroupErrorEndsTheSubscription) {
+  const std::string topic = "denied";
+  createTopic(topic, 1);
+  rd_kafka_mock_topic_set_error(cluster_, topic.c_str(),
+                                RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED);
+  auto k = connect(config("g-denied"));
+  ASSERT_TRUE(k);
+  auto rec = std::make_shared<recorder>();
+  k->mq->Callback(rec);
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(k->mq->Consume(Background(), {topic, "#"}, -1, [](auto&&...) {}));
+  bool cycled = eventually([&] { return rec->snapshot().size() >= 2; });
+  std::this_thread::sleep_for(200ms);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  rd_kafka_mock_topic_set_error(cluster_, topic.c_str(), RD_KAFKA_RESP_ERR_NO_ERROR);
+  ASSERT_TRUE(cycled) << log;
+  EXPECT_THAT(rec->snapshot(), ElementsAre("lost", "connect"));
+  EXPECT_EQ(count(log, "订阅数据,收到错误,topic:denied,错误:"), 1u) << log;
+  EXPECT_EQ(count(log, "订阅数据错误,收到管道信息,topic:[denied #],错误:"), 1u) << log;
+  EXPECT_EQ(count(log, "订阅数据,发起停止"), 0u) << log;
 }
 
 struct failingLost : Callback {
