@@ -2,7 +2,9 @@
 
 namespace kestrune::config {
 
-std::string Mask(const std::string& secret) { return secret.empty() ? std::string() : std::string("******"); }
+std::string Mask(const std::string& secret) {
+  return secret.empty() ? std::string() : std::string("******");
+}
 
 void goFormat(std::string& out, const Service& s, bool plus) {
   RecordPrinter p(out, plus);

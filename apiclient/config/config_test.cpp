@@ -20,9 +20,10 @@ TEST(ConfigTest, JSONKeysRoundTrip) {
   c.Debug = true;
   auto [text, err] = json::Marshal(c);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(text,
-            R"({"gateway":"gw","etcdConfig":"/p","metadata":{"env":"prod"},"services":{"core":{"metadata":{"zone":"a"}}},)"
-            R"("type":"project","projectId":"p1","ak":"ak1","sk":"sk1","timeout":30,"limit":4,"debug":true})");
+  EXPECT_EQ(
+      text,
+      R"({"gateway":"gw","etcdConfig":"/p","metadata":{"env":"prod"},"services":{"core":{"metadata":{"zone":"a"}}},)"
+      R"("type":"project","projectId":"p1","ak":"ak1","sk":"sk1","timeout":30,"limit":4,"debug":true})");
   Config back;
   ASSERT_FALSE(json::Unmarshal(text, back));
   EXPECT_EQ(back.Services["core"].Metadata["zone"], "a");
@@ -36,7 +37,8 @@ TEST(ConfigTest, PrintMasksKeyPair) {
   c.AK = "access-key-value";
   c.SK = "secret-key-value";
   EXPECT_EQ(Sprintf("%+v", c),
-            "{Gateway: EtcdConfig: Metadata:map[] Services:map[] Type:tenant ProjectId: AK:****** SK:****** "
+            "{Gateway: EtcdConfig: Metadata:map[] Services:map[] Type:tenant ProjectId: AK:****** "
+            "SK:****** "
             "Timeout:0 Limit:0 Debug:false}");
   c.AK.clear();
   EXPECT_EQ(Sprintf("%v", c), "{  map[] map[] tenant   ****** 0 0 false}");  // empty AK shows empty

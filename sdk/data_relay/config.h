@@ -28,8 +28,8 @@ struct Health {
 };
 
 struct Config {
-  std::string Host;     // host of the data-relay service
-  int64_t Port = 0;     // its port
+  std::string Host;  // host of the data-relay service
+  int64_t Port = 0;  // its port
   struct Health Health;
   // Pause between reconnections, between stream openings and between health
   // checks.

@@ -16,7 +16,8 @@ class StoreSource : public settings::Source {
     if (r.err) return r.err;
     for (auto& kv : r.Kvs) {
       std::string format = settings::FormatOfKey(kv.Key);
-      out.push_back(settings::KeyValue{std::move(kv.Key), std::move(kv.Value), std::move(format), false});
+      out.push_back(
+          settings::KeyValue{std::move(kv.Key), std::move(kv.Value), std::move(format), false});
     }
     return {};
   }
@@ -54,7 +55,8 @@ Error ReadDocuments(const std::string& prefix, const Config& cfg, settings::Valu
   ClientPtr client = std::move(made.client);
   OnExit closeClient([&client] {
     if (Error e = client->Close()) {
-      logger::WithContext(logger::NewErrorContext(Background(), e)).Errorf("读配置,关闭etcd连接错误");
+      logger::WithContext(logger::NewErrorContext(Background(), e))
+          .Errorf("读配置,关闭etcd连接错误");
     }
   });
 

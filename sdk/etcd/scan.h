@@ -36,7 +36,8 @@ SourceResult NewConfigSource(Client* client, const std::string& path, bool prefi
 // Reads the documents under `prefix` over a short-lived client made from
 // `cfg` and gives them merged as one map (steps of ScanEtcd before the
 // decode). The errors are ScanEtcd's.
-[[nodiscard]] Error ReadDocuments(const std::string& prefix, const Config& cfg, settings::Value& out);
+[[nodiscard]] Error ReadDocuments(const std::string& prefix, const Config& cfg,
+                                  settings::Value& out);
 
 // Reads every document under `prefix` from the store that `cfg` names,
 // merges them into the loader's file layer (the store's values override the
@@ -46,11 +47,13 @@ SourceResult NewConfigSource(Client* client, const std::string& path, bool prefi
 // (an unknown extension among them), "解析etcd配置到map错误: %w", and the
 // loader's name followed by "解析etcd配置到结构体错误: %w".
 template <class T>
-[[nodiscard]] Error ScanEtcd(settings::Loader& loader, const std::string& prefix, T& dest, const Config& cfg) {
+[[nodiscard]] Error ScanEtcd(settings::Loader& loader, const std::string& prefix, T& dest,
+                             const Config& cfg) {
   settings::Value doc;
   if (Error e = ReadDocuments(prefix, cfg, doc)) return e;
   loader.MergeIntoFileLayer(doc);
-  if (Error e = loader.Decode(dest)) return errors::Errorf("%s解析etcd配置到结构体错误: %w", loader.Name(), e);
+  if (Error e = loader.Decode(dest))
+    return errors::Errorf("%s解析etcd配置到结构体错误: %w", loader.Name(), e);
   return {};
 }
 

@@ -15,9 +15,12 @@ bool parseInteger(std::string_view s, bool& negative, uint64_t& magnitude) {
   int base = 10;
   if (s.size() >= 2 && s[0] == '0') {
     char p = s[1];
-    if (p == 'x' || p == 'X') base = 16;
-    else if (p == 'o' || p == 'O') base = 8;
-    else if (p == 'b' || p == 'B') base = 2;
+    if (p == 'x' || p == 'X')
+      base = 16;
+    else if (p == 'o' || p == 'O')
+      base = 8;
+    else if (p == 'b' || p == 'B')
+      base = 2;
     if (base != 10) {
       s.remove_prefix(2);
     } else {
@@ -29,10 +32,14 @@ bool parseInteger(std::string_view s, bool& negative, uint64_t& magnitude) {
   uint64_t x = 0;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     if (d >= base) return false;
     if (x > (UINT64_MAX - uint64_t(d)) / uint64_t(base)) return false;
     x = x * uint64_t(base) + uint64_t(d);

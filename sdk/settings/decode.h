@@ -42,7 +42,9 @@ struct ProbeVisitor {
 }  // namespace detail
 
 template <class T>
-concept HasSettingsFields = requires(T& r, detail::ProbeVisitor& v) { settingsFields(r, v); };
+concept HasSettingsFields = requires(T& r, detail::ProbeVisitor& v) {
+  settingsFields(r, v);
+};
 // Records declared for JSON (KESTRUNE_JSON) decode under their JSON keys.
 template <class T>
 concept SettingsRecord = HasSettingsFields<T> || json::IsRecord<T>;
@@ -85,7 +87,9 @@ template <class F>
 struct FieldFn {
   F& f;
   template <class M>
-  void operator()(std::string_view name, M& m) { f(name, m); }
+  void operator()(std::string_view name, M& m) {
+    f(name, m);
+  }
 };
 
 template <class T, class F>
@@ -130,18 +134,27 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 const char* typeName() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, Duration>) return "duration";
-  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return "int";
-  else if constexpr (std::is_integral_v<T>) return "uint";
-  else if constexpr (IsVector<T>::value) return "slice";
-  else if constexpr (IsStringMap<T>::value) return "map";
-  else return "struct";
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<T, Duration>)
+    return "duration";
+  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>)
+    return "int";
+  else if constexpr (std::is_integral_v<T>)
+    return "uint";
+  else if constexpr (IsVector<T>::value)
+    return "slice";
+  else if constexpr (IsStringMap<T>::value)
+    return "map";
+  else
+    return "struct";
 }
 
 inline std::string unconvertible(const std::string& key, const char* want, const Value& v) {
-  return "'" + key + "' expected type '" + want + "', got unconvertible type '" + v.KindName() + "'";
+  return "'" + key + "' expected type '" + want + "', got unconvertible type '" + v.KindName() +
+         "'";
 }
 
 template <class T>
@@ -180,17 +193,20 @@ void convertInteger(const Value& v, const std::string& key, T& out, DecodeState&
   bool neg = false;
   uint64_t mag = 0;
   if (!parseInteger(text, neg, mag)) {
-    st.fail("cannot parse '" + key + "' as " + typeName<T>() + ": parsing \"" + text + "\": invalid syntax");
+    st.fail("cannot parse '" + key + "' as " + typeName<T>() + ": parsing \"" + text +
+            "\": invalid syntax");
     return;
   }
   bool fits;
   if (neg) {
-    fits = Lim::is_signed && mag <= static_cast<uint64_t>(-(static_cast<int64_t>(Lim::min()) + 1)) + 1;
+    fits =
+        Lim::is_signed && mag <= static_cast<uint64_t>(-(static_cast<int64_t>(Lim::min()) + 1)) + 1;
   } else {
     fits = mag <= static_cast<uint64_t>(Lim::max());
   }
   if (!fits) {
-    st.fail("cannot parse '" + key + "' as " + typeName<T>() + ": parsing \"" + text + "\": value out of range");
+    st.fail("cannot parse '" + key + "' as " + typeName<T>() + ": parsing \"" + text +
+            "\": value out of range");
     return;
   }
   out = neg ? static_cast<T>(0 - mag) : static_cast<T>(mag);
@@ -256,7 +272,8 @@ void convert(const Value& v, const std::string& key, T& out, DecodeState& st) {
     if (v.IsList()) {
       for (size_t i = 0; i < v.Items().size(); i++) {
         E e{};
-        if (!v.Items()[i].IsNull()) convert(v.Items()[i], key + "[" + std::to_string(i) + "]", e, st);
+        if (!v.Items()[i].IsNull())
+          convert(v.Items()[i], key + "[" + std::to_string(i) + "]", e, st);
         items.push_back(std::move(e));
       }
     } else if (v.kind() == Value::Kind::String) {
@@ -267,7 +284,8 @@ void convert(const Value& v, const std::string& key, T& out, DecodeState& st) {
         while (true) {
           size_t comma = s.find(',', start);
           E e{};
-          convert(Value::Text(s.substr(start, comma - start)), key + "[" + std::to_string(items.size()) + "]", e, st);
+          convert(Value::Text(s.substr(start, comma - start)),
+                  key + "[" + std::to_string(items.size()) + "]", e, st);
           items.push_back(std::move(e));
           if (comma == std::string::npos) break;
           start = comma + 1;
@@ -313,7 +331,9 @@ void decodeAt(const DecodeView& view, const std::string& key, T& out, DecodeStat
         return;
       }
     }
-    auto visit = [&](std::string_view name, auto& member) { decodeAt(view, joinKey(key, name), member, st); };
+    auto visit = [&](std::string_view name, auto& member) {
+      decodeAt(view, joinKey(key, name), member, st);
+    };
     visitFields(out, visit);
   } else {
     std::optional<Value> v = view.Leaf(key, !IsStringMap<T>::value);

@@ -29,6 +29,8 @@ std::string FormatDuration(Duration d);
 struct PrintedDuration {
   Duration d;
 };
-inline void goFormat(std::string& out, const PrintedDuration& p, bool) { out += FormatDuration(p.d); }
+inline void goFormat(std::string& out, const PrintedDuration& p, bool) {
+  out += FormatDuration(p.d);
+}
 
 }  // namespace kestrune::settings

@@ -1,7 +1,6 @@
 #include "sdk/settings/loader.h"
 
 #include <CLI/CLI.hpp>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +15,8 @@ namespace kestrune::settings {
 namespace {
 
 // The extensions the file search tries, in this order, before the bare name.
-const char* const kExtensions[] = {"json", "toml", "yaml", "yml",    "properties", "props",
-                                   "prop", "hcl",  "tfvars", "dotenv", "env",     "ini"};
+const char* const kExtensions[] = {"json", "toml", "yaml",   "yml",    "properties", "props",
+                                   "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
 
 std::vector<std::string> splitKey(const std::string& key) {
   std::vector<std::string> parts;
@@ -92,7 +91,8 @@ void Loader::Reset() {
   configFile_.clear();
 }
 
-void Loader::AddOption(const std::string& name, const std::string& defaultValue, const std::string& description) {
+void Loader::AddOption(const std::string& name, const std::string& defaultValue,
+                       const std::string& description) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   options_.push_back(Option{name, defaultValue, description, std::nullopt});
 }
@@ -108,8 +108,9 @@ struct OptionParser {
 
 }  // namespace
 
-static void buildParser(OptionParser& p, const std::string& program,
-                        const std::vector<std::pair<std::string, std::pair<std::string, std::string>>>& options) {
+static void buildParser(
+    OptionParser& p, const std::string& program,
+    const std::vector<std::pair<std::string, std::pair<std::string, std::string>>>& options) {
   p.app.name(program);
   p.app.set_help_flag("-h,--help", "打印帮助");
   p.values.resize(options.size());
@@ -269,7 +270,8 @@ Error Loader::ReadInConfig() {
   Value doc;
   if (Error e = ParseYAML(buf.str(), doc)) return PlainError("While parsing config: " + e.Text());
   if (doc.IsNull()) doc = Value::MakeMap();
-  if (!doc.IsMap()) return PlainError("While parsing config: yaml: the document is not a map of settings");
+  if (!doc.IsMap())
+    return PlainError("While parsing config: yaml: the document is not a map of settings");
   file_ = LowerKeys(doc);
   configFile_ = found;
   return {};
@@ -293,7 +295,8 @@ const Loader::Option* Loader::option(const std::string& key) const {
   return nullptr;
 }
 
-std::optional<Value> Loader::lookup(const std::string& key, bool envAllowed, bool mustBeCovered) const {
+std::optional<Value> Loader::lookup(const std::string& key, bool envAllowed,
+                                    bool mustBeCovered) const {
   const Option* o = option(key);
   const Value* f = file_.Find(key);
   if (f && f->IsNull()) f = nullptr;

@@ -49,7 +49,8 @@ class Loader {
 
   // --- command-line options -------------------------------------------
   // A long text option "--name", bound to the setting of the same name.
-  void AddOption(const std::string& name, const std::string& defaultValue, const std::string& description);
+  void AddOption(const std::string& name, const std::string& defaultValue,
+                 const std::string& description);
   // Parses the process arguments (args[0] is the program). A faulty option
   // or "--help" gives an error whose text is the parser's message and the
   // usage; the caller ends the process with status 2.

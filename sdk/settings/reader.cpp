@@ -80,7 +80,8 @@ Error decodeKeyValue(const KeyValue& kv, Value& out) {
   }
   if (doc.IsNull()) doc = Value::MakeMap();
   if (!doc.IsMap()) {
-    return PlainError(Sprintf("key %s: the %s document is not a map of settings", kv.Key, kv.Format));
+    return PlainError(
+        Sprintf("key %s: the %s document is not a map of settings", kv.Key, kv.Format));
   }
   out = std::move(doc);
   return {};

@@ -46,8 +46,9 @@ TEST(DurationTest, ParseAndFormat) {
     }
   }
   const std::pair<Duration, const char*> printed[] = {
-      {0s, "0s"},        {10s, "10s"},          {600s, "10m0s"},  {1h, "1h0m0s"}, {50ms, "50ms"},
-      {1500us, "1.5ms"}, {1500ns, "1.5\xC2\xB5s"}, {5ns, "5ns"}, {-90s, "-1m30s"}, {3500ms, "3.5s"},
+      {0s, "0s"},       {10s, "10s"},      {600s, "10m0s"},          {1h, "1h0m0s"},
+      {50ms, "50ms"},   {1500us, "1.5ms"}, {1500ns, "1.5\xC2\xB5s"}, {5ns, "5ns"},
+      {-90s, "-1m30s"}, {3500ms, "3.5s"},
   };
   for (const auto& [d, want] : printed) EXPECT_EQ(FormatDuration(d), want);
 }
@@ -164,7 +165,8 @@ TEST_F(LoaderTest, FileSearchOrderAndParsing) {
   // Not found, empty directory option, not YAML.
   Loader l3;
   l3.AddConfigPath(mkdir("empty"));
-  EXPECT_EQ(l3.ReadInConfig().Text(), "Config File \"config\" Not Found in \"[" + dir.File("empty") + "]\"");
+  EXPECT_EQ(l3.ReadInConfig().Text(),
+            "Config File \"config\" Not Found in \"[" + dir.File("empty") + "]\"");
   Loader l4;
   l4.AddConfigPath("");
   EXPECT_EQ(l4.ReadInConfig().Text(), "Config File \"config\" Not Found in \"[]\"");
@@ -195,7 +197,8 @@ TEST_F(LoaderTest, OptionsUsageAndHelp) {
 
 TEST_F(LoaderTest, MergeIntoFileLayerAndGetMap) {
   std::string d = mkdir("m");
-  ASSERT_TRUE(testing::WriteFile(d + "/config.yaml", "App:\n  API:\n    Metadata: {env: prod}\n    timeout: 30\n"));
+  ASSERT_TRUE(testing::WriteFile(d + "/config.yaml",
+                                 "App:\n  API:\n    Metadata: {env: prod}\n    timeout: 30\n"));
   l.AddConfigPath(d);
   ASSERT_FALSE(l.ReadInConfig());
   Value doc;
@@ -236,9 +239,10 @@ Error readAll(std::vector<std::pair<std::string, std::string>> docs, Value& out,
 
 TEST(ReaderTest, MergeFormatsAndPlaceholders) {
   Value v;
-  ASSERT_FALSE(readAll({{"/c/dev.json", R"({"a":{"x":1,"y":"keep"},"list":["${a.y}","${missing:dflt}","${none}"]})"},
-                        {"/c/dev.json.yaml", "a:\n  x: 2\n  z: \"${a.x}-${a.y}\"\nname: ${ a.y }\n"}},
-                       v, {"_APP.API.AK=from-env", "PLAIN=1"}));
+  ASSERT_FALSE(readAll(
+      {{"/c/dev.json", R"({"a":{"x":1,"y":"keep"},"list":["${a.y}","${missing:dflt}","${none}"]})"},
+       {"/c/dev.json.yaml", "a:\n  x: 2\n  z: \"${a.x}-${a.y}\"\nname: ${ a.y }\n"}},
+      v, {"_APP.API.AK=from-env", "PLAIN=1"}));
   EXPECT_EQ(ToJSON(v),
             R"({"APP":{"API":{"AK":"from-env"}},"PLAIN":"1","a":{"x":2,"y":"keep","z":"2-keep"},)"
             R"("list":["keep","dflt",""],"name":"keep"})");

@@ -84,13 +84,20 @@ const Value* Value::Find(std::string_view path) const {
 
 const char* Value::KindName() const {
   switch (kind_) {
-    case Kind::Null: return "nil";
-    case Kind::Bool: return "bool";
-    case Kind::Int: return "int";
-    case Kind::Float: return "float64";
-    case Kind::String: return "string";
-    case Kind::List: return "slice";
-    case Kind::Map: return "map";
+    case Kind::Null:
+      return "nil";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Float:
+      return "float64";
+    case Kind::String:
+      return "string";
+    case Kind::List:
+      return "slice";
+    case Kind::Map:
+      return "map";
   }
   return "?";
 }
@@ -152,7 +159,8 @@ Value resolvePlain(const std::string& s) {
   static const std::regex boolRe("true|True|TRUE|false|False|FALSE");
   static const std::regex intRe("[-+]?([0-9]+|0x[0-9a-fA-F]+|0o[0-7]+|0b[01]+)");
   static const std::regex floatRe(
-      "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)");
+      "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|"
+      "NAN)");
   if (s.empty() || std::regex_match(s, nullRe)) return Value();
   if (std::regex_match(s, boolRe)) return Value::Boolean(s[0] == 't' || s[0] == 'T');
   if (std::regex_match(s, intRe)) return Value::Number(Value::Kind::Int, s);
@@ -183,7 +191,8 @@ Value fromYAML(const YAML::Node& n) {
     case YAML::NodeType::Map: {
       Value::Map m;
       for (const auto& kv : n) {
-        if (!kv.first.IsScalar()) throw YAML::ParserException(kv.first.Mark(), "a map key must be a scalar");
+        if (!kv.first.IsScalar())
+          throw YAML::ParserException(kv.first.Mark(), "a map key must be a scalar");
         m[kv.first.Scalar()] = fromYAML(kv.second);
       }
       return Value::MakeMap(std::move(m));
@@ -249,7 +258,8 @@ nlohmann::json numberToJSON(const Value& v) {
   double d = std::strtod(t.c_str(), nullptr);
   if (t.find("inf") != std::string::npos || t.find("Inf") != std::string::npos ||
       t.find("INF") != std::string::npos || t.find("nan") != std::string::npos ||
-      t.find("NaN") != std::string::npos || t.find("NAN") != std::string::npos || !std::isfinite(d)) {
+      t.find("NaN") != std::string::npos || t.find("NAN") != std::string::npos ||
+      !std::isfinite(d)) {
     return nullptr;  // JSON has no infinities
   }
   return nlohmann::json(d);
@@ -257,11 +267,15 @@ nlohmann::json numberToJSON(const Value& v) {
 
 nlohmann::json toJSONValue(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return nullptr;
-    case Value::Kind::Bool: return v.Text() == "true";
+    case Value::Kind::Null:
+      return nullptr;
+    case Value::Kind::Bool:
+      return v.Text() == "true";
     case Value::Kind::Int:
-    case Value::Kind::Float: return numberToJSON(v);
-    case Value::Kind::String: return v.Text();
+    case Value::Kind::Float:
+      return numberToJSON(v);
+    case Value::Kind::String:
+      return v.Text();
     case Value::Kind::List: {
       nlohmann::json a = nlohmann::json::array();
       for (const auto& e : v.Items()) a.push_back(toJSONValue(e));
@@ -284,7 +298,8 @@ Error ParseYAML(std::string_view text, Value& out) {
     return {};
   } catch (const YAML::Exception& e) {
     std::string msg = "yaml: " + e.msg;
-    if (!e.mark.is_null()) msg += Sprintf(" at line %d, column %d", e.mark.line + 1, e.mark.column + 1);
+    if (!e.mark.is_null())
+      msg += Sprintf(" at line %d, column %d", e.mark.line + 1, e.mark.column + 1);
     return PlainError(std::move(msg));
   }
 }

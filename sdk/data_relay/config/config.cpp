@@ -56,7 +56,9 @@ void registerDefaults(settings::Loader& l) {
   l.SetDefault("mq.kafka.brokers", Value::MakeList({Value::Text("kafka:9092")}));
 }
 
-std::string mask(const std::string& secret) { return secret.empty() ? std::string() : std::string("******"); }
+std::string mask(const std::string& secret) {
+  return secret.empty() ? std::string() : std::string("******");
+}
 
 }  // namespace
 
@@ -85,7 +87,8 @@ Error Load(settings::Loader& l, Config& cfg, const std::vector<std::string>& arg
   if (Error e = Init(l, work, args)) return e;
   // 6. The store documents, merged into the file layer and decoded.
   etcd::Config store = work.Etcd;
-  if (Error e = etcd::ScanEtcd(l, work.EtcdConfig, work, store)) return errors::Errorf("读etcd错误,%w", e);
+  if (Error e = etcd::ScanEtcd(l, work.EtcdConfig, work, store))
+    return errors::Errorf("读etcd错误,%w", e);
   // 7. The file read again: the store's documents leave the loader, so the
   // final decode cannot take them for a setting the other sources name.
   if (Error e = l.ReadInConfig()) return errors::Errorf("读取配置错误,%w", e);
@@ -94,7 +97,8 @@ Error Load(settings::Loader& l, Config& cfg, const std::vector<std::string>& arg
   // 9. Required settings and the logger's syslog fields.
   if (work.Project.empty()) return errors::New("项目id未配置或未传参");
   if (work.InstanceID.empty()) return errors::New("实例id未配置或未传参");
-  if (work.Service.ID.empty() || work.Service.Name.empty()) return errors::New("服务id和name不能为空");
+  if (work.Service.ID.empty() || work.Service.Name.empty())
+    return errors::New("服务id和name不能为空");
   work.Log.Syslog.ProjectId = work.Project;
   work.Log.Syslog.ServiceName = Sprintf("%s-%s-%s", work.Project, work.InstanceID, work.Service.ID);
   cfg = std::move(work);

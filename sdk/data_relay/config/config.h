@@ -51,16 +51,16 @@ struct App {
 };
 
 struct Config {
-  logger::Config Log;            // "log"
-  std::string InstanceID;        // "instanceId": required
-  std::string Project;           // "project": required
-  struct Service Service;        // "service": ID and Name required
+  logger::Config Log;                // "log"
+  std::string InstanceID;            // "instanceId": required
+  std::string Project;               // "project": required
+  struct Service Service;            // "service": ID and Name required
   data_relay::Config DataRelayGrpc;  // "dataRelayGrpc"
-  struct Pprof Pprof;            // "pprof"
-  std::string EtcdConfig;        // "etcdConfig": store key prefix of these settings
-  etcd::Config Etcd;             // "etcd"
-  struct App App;                // "app"
-  mq::Config MQ;                 // "mq"
+  struct Pprof Pprof;                // "pprof"
+  std::string EtcdConfig;            // "etcdConfig": store key prefix of these settings
+  etcd::Config Etcd;                 // "etcd"
+  struct App App;                    // "app"
+  mq::Config MQ;                     // "mq"
 };
 
 // The process-wide record: zero-valued until the assembly fills it.
@@ -68,7 +68,8 @@ extern Config Cfg;
 
 // Steps 1 to 5 into `cfg` through `loader`: options parsed from `args`
 // (args[0] is the program), defaults, the settings file, first decode.
-[[nodiscard]] Error Init(settings::Loader& loader, Config& cfg, const std::vector<std::string>& args);
+[[nodiscard]] Error Init(settings::Loader& loader, Config& cfg,
+                         const std::vector<std::string>& args);
 
 // The whole assembly, steps 1 to 9: Init, the store documents (ScanEtcd),
 // the second read of the file, the final decode, the required settings and
@@ -76,7 +77,8 @@ extern Config Cfg;
 // what start-up prints before exiting with status 2. The loader's
 // environment is whatever it was given (SetEnvLookup; the process's by
 // default).
-[[nodiscard]] Error Load(settings::Loader& loader, Config& cfg, const std::vector<std::string>& args);
+[[nodiscard]] Error Load(settings::Loader& loader, Config& cfg,
+                         const std::vector<std::string>& args);
 
 // Init() of the process: steps 1 to 5 on settings::Global() and Cfg with the
 // process's arguments (see SetProcessArgs); a failure ends the process.

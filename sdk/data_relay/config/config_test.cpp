@@ -59,7 +59,8 @@ class SettingsTest : public ::testing::Test {
     }
     return {"kestrune", "--config", d};
   }
-  Error load(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, Config& out) {
+  Error load(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+             Config& out) {
     settings::Loader l;
     l.SetEnvLookup([env](const std::string& k) -> std::optional<std::string> {
       auto it = env.find(k);
@@ -87,7 +88,11 @@ TEST_F(SettingsTest, Precedence) {
     std::function<void(const Config&)> check;
   };
   const std::vector<Row> rows = {
-      {"defaults", fileWith(""), {}, {}, {},
+      {"defaults",
+       fileWith(""),
+       {},
+       {},
+       {},
        [](const Config& c) {
          EXPECT_EQ(c.Project, "default");  // the option's own default
          EXPECT_EQ(c.InstanceID, "i1");
@@ -95,7 +100,8 @@ TEST_F(SettingsTest, Precedence) {
          EXPECT_EQ(c.Log.Format, "json");
          EXPECT_EQ(c.Log.Output, "stdout");
          EXPECT_EQ(Sprintf("%+v", c.DataRelayGrpc),
-                   "{Host:data-relay Port:9232 Health:{RequestTime:10s Retry:3} WaitTime:5s Timeout:10m0s Limit:100}");
+                   "{Host:data-relay Port:9232 Health:{RequestTime:10s Retry:3} WaitTime:5s "
+                   "Timeout:10m0s Limit:100}");
          EXPECT_EQ(c.Etcd.Username, "root");
          EXPECT_EQ(c.Etcd.DialTimeout, 5);
          EXPECT_EQ(c.MQ.Type, "mqtt");
@@ -109,22 +115,34 @@ TEST_F(SettingsTest, Precedence) {
          EXPECT_EQ(c.Log.Syslog.ProjectId, "default");
          EXPECT_EQ(c.Log.Syslog.ServiceName, "default-i1-s1");
        }},
-      {"option-env-file", fileWith("project: file\nmq:\n  type: mqtt\n"),
-       {{"PROJECT", "env"}, {"MQ.TYPE", "kafka"}}, {"--project=opt"}, {},
+      {"option-env-file",
+       fileWith("project: file\nmq:\n  type: mqtt\n"),
+       {{"PROJECT", "env"}, {"MQ.TYPE", "kafka"}},
+       {"--project=opt"},
+       {},
        [](const Config& c) {
          EXPECT_EQ(c.Project, "opt");    // option beats the variable
          EXPECT_EQ(c.MQ.Type, "kafka");  // variable beats the file
        }},
-      {"env-empty-and-case", fileWith("Project: File\nMQ:\n  Type: rabbit\n  KAFKA: {GroupId: g1}\nDataRelayGrpc: {PORT: '9300'}\n"),
-       {{"MQ.TYPE", ""}, {"PROJECT", ""}, {"mq.type", "kafka"}}, {}, {},
+      {"env-empty-and-case",
+       fileWith("Project: File\nMQ:\n  Type: rabbit\n  KAFKA: {GroupId: g1}\nDataRelayGrpc: {PORT: "
+                "'9300'}\n"),
+       {{"MQ.TYPE", ""}, {"PROJECT", ""}, {"mq.type", "kafka"}},
+       {},
+       {},
        [](const Config& c) {
          EXPECT_EQ(c.Project, "File");    // empty variable ignored
          EXPECT_EQ(c.MQ.Type, "rabbit");  // only the upper-case name counts
          EXPECT_EQ(c.MQ.Kafka.GroupID, "g1");
          EXPECT_EQ(c.DataRelayGrpc.Port, 9300);
        }},
-      {"lists-and-durations", fileWith("dataRelayGrpc:\n  waitTime: 5\n  timeout: 1m30s\n"),
-       {{"MQ.KAFKA.BROKERS", "a:1,b:2"}, {"DATARELAYGRPC.HEALTH.REQUESTTIME", "5"}, {"DATARELAYGRPC.LIMIT", "7"}}, {}, {},
+      {"lists-and-durations",
+       fileWith("dataRelayGrpc:\n  waitTime: 5\n  timeout: 1m30s\n"),
+       {{"MQ.KAFKA.BROKERS", "a:1,b:2"},
+        {"DATARELAYGRPC.HEALTH.REQUESTTIME", "5"},
+        {"DATARELAYGRPC.LIMIT", "7"}},
+       {},
+       {},
        [](const Config& c) {
          EXPECT_EQ(c.MQ.Kafka.Brokers, (std::vector<std::string>{"a:1", "b:2"}));
          EXPECT_EQ(c.DataRelayGrpc.WaitTime, 5ns);  // a bare number counts nanoseconds
@@ -132,10 +150,13 @@ TEST_F(SettingsTest, Precedence) {
          EXPECT_EQ(c.DataRelayGrpc.Timeout, 90s);
          EXPECT_EQ(c.DataRelayGrpc.Limit, 7);
        }},
-      {"store-cannot-override", fileWith("mq:\n  kafka:\n    version: \"2.10\"\n"),
-       {}, {"--instanceId", "opt-i"},
-       {{"", R"({"mq":{"type":"rabbit","kafka":{"brokers":["x:1","y:2","z:3"],"version":"3.0"},"mqtt":{"password":"p"}},)"
-             R"("etcd":{"endpoints":["a:1","b:2","c:3"]},"project":"store","instanceId":"store","dataRelayGrpc":{"waitTime":"1s"}})"}},
+      {"store-cannot-override",
+       fileWith("mq:\n  kafka:\n    version: \"2.10\"\n"),
+       {},
+       {"--instanceId", "opt-i"},
+       {{"",
+         R"({"mq":{"type":"rabbit","kafka":{"brokers":["x:1","y:2","z:3"],"version":"3.0"},"mqtt":{"password":"p"}},)"
+         R"("etcd":{"endpoints":["a:1","b:2","c:3"]},"project":"store","instanceId":"store","dataRelayGrpc":{"waitTime":"1s"}})"}},
        [this](const Config& c) {
          EXPECT_EQ(c.MQ.Type, "mqtt");
          EXPECT_EQ(c.MQ.Kafka.Brokers, std::vector<std::string>{"kafka:9092"});
@@ -146,12 +167,14 @@ TEST_F(SettingsTest, Precedence) {
          EXPECT_EQ(c.InstanceID, "opt-i");
          EXPECT_EQ(c.DataRelayGrpc.WaitTime, 5s);
        }},
-      {"store-only-settings", fileWith("", false),
+      {"store-only-settings",
+       fileWith("", false),
        {{"SERVICE.ID", "env-s"}, {"INSTANCEID", "env-i"}, {"PPROF.HOST", "env-h"}},
        {},
-       {{"", R"({"service":{"id":"store-s","name":"store-n"},"pprof":{"enable":"true","port":"6060"},)"
-             R"("mq":{"kafka":{"groupId":"g","partition":2,"autoCommit":false}},)"
-             R"("app":{"api":{"type":"project","ak":"A","timeout":30,"metadata":{"Env":"dev"},"services":{"core":{"metadata":{"z":"1"}}}}}})"}},
+       {{"",
+         R"({"service":{"id":"store-s","name":"store-n"},"pprof":{"enable":"true","port":"6060"},)"
+         R"("mq":{"kafka":{"groupId":"g","partition":2,"autoCommit":false}},)"
+         R"("app":{"api":{"type":"project","ak":"A","timeout":30,"metadata":{"Env":"dev"},"services":{"core":{"metadata":{"z":"1"}}}}}})"}},
        [](const Config& c) {
          EXPECT_EQ(c.InstanceID, "env-i");
          EXPECT_EQ(c.Service.ID, "env-s");  // the variable beats the store
@@ -168,10 +191,16 @@ TEST_F(SettingsTest, Precedence) {
          EXPECT_EQ(c.App.API.Metadata, (std::map<std::string, std::string>{{"env", "dev"}}));
          EXPECT_EQ(c.App.API.Services.at("core").Metadata.at("z"), "1");
        }},
-      {"two-documents-placeholders", fileWith("pprof:\n  host: file-h\n"), {}, {},
-       {{"", R"({"service":{"name":"from-json"},"app":{"api":{"projectId":"P","gateway":"g-json"}}})"},
-        {".yaml", "service:\n  name: from-yaml\napp:\n  api:\n    etcdConfig: \"${app.api.projectId}/${missing:dflt}/${none}\"\n"
-                  "    gateway: \"${pprof.host:x}\"\n"}},
+      {"two-documents-placeholders",
+       fileWith("pprof:\n  host: file-h\n"),
+       {},
+       {},
+       {{"",
+         R"({"service":{"name":"from-json"},"app":{"api":{"projectId":"P","gateway":"g-json"}}})"},
+        {".yaml",
+         "service:\n  name: from-yaml\napp:\n  api:\n    etcdConfig: "
+         "\"${app.api.projectId}/${missing:dflt}/${none}\"\n"
+         "    gateway: \"${pprof.host:x}\"\n"}},
        [](const Config& c) {
          EXPECT_EQ(c.Service.Name, "n1");  // the file names it
          EXPECT_EQ(c.App.API.ProjectId, "P");
@@ -179,13 +208,20 @@ TEST_F(SettingsTest, Precedence) {
          // Placeholders see the store documents only, not the file.
          EXPECT_EQ(c.App.API.Gateway, "x");
        }},
-      {"longer-key-wins", fileWith("", false) + "instanceId: i\n", {}, {},
+      {"longer-key-wins",
+       fileWith("", false) + "instanceId: i\n",
+       {},
+       {},
        {{"", R"({"service":{"id":"a","name":"json"}})"}, {".yaml", "service:\n  name: yaml\n"}},
        [](const Config& c) {
          EXPECT_EQ(c.Service.ID, "a");
          EXPECT_EQ(c.Service.Name, "yaml");
        }},
-      {"no-store-key", fileWith(""), {}, {}, {},
+      {"no-store-key",
+       fileWith(""),
+       {},
+       {},
+       {},
        [](const Config& c) { EXPECT_EQ(c.Service.Name, "n1"); }},
   };
   for (const auto& r : rows) {
@@ -219,6 +255,15 @@ TEST_F(SettingsTest, StoreWithAuthAndADeadEndpoint) {
   EXPECT_EQ(c.Service.Name, "secured");
   EXPECT_EQ(c.Etcd.Endpoints.size(), 2u);
   EXPECT_EQ(c.Etcd.Password, "relay-pass");
+
+  // A wrong password is refused, and the error does not repeat it.
+  Config refused;
+  e = load({"kestrune", "--config=" + d},
+           {{"ETCD.ENDPOINTS", secured.Endpoint()}, {"ETCD.PASSWORD", "wrong-pass"}}, refused);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text().rfind("读etcd错误,读配置,etcd连接创建错误: 创建etcd客户端错误: ", 0), 0u)
+      << e.Text();
+  EXPECT_EQ(e.Text().find("wrong-pass"), std::string::npos) << e.Text();
 }
 
 // Every failure of the assembly ends the process with status 2 and its
@@ -229,30 +274,65 @@ TEST_F(SettingsTest, StartupFailuresEndTheProcess) {
     std::string file;  // empty: no settings file
     std::vector<std::pair<std::string, std::string>> store;
     std::vector<std::string> extraArgs;
-    std::string want;       // whole stderr, or its start when `prefixOnly`
+    std::string want;  // whole stderr, or its start when `prefixOnly`
     bool prefixOnly = false;
   };
   std::string base = fileWith("");
   const std::vector<Row> rows = {
-      {"bad-option", base, {}, {"--bogus"}, "The following argument was not expected: --bogus\n", true},
+      {"bad-option",
+       base,
+       {},
+       {"--bogus"},
+       "The following argument was not expected: --bogus\n",
+       true},
       {"help", base, {}, {"--help"}, "", true},
-      {"no-file", "", {}, {}, "读取配置错误: Config File \"config\" Not Found in \"[" + dir_.File("no-file") + "]\"\n"},
+      {"no-file",
+       "",
+       {},
+       {},
+       "读取配置错误: Config File \"config\" Not Found in \"[" + dir_.File("no-file") + "]\"\n"},
       {"bad-yaml", base + "mq: [\n", {}, {}, "读取配置错误: While parsing config: yaml: ", true},
-      {"bad-port", base + "dataRelayGrpc:\n  port: abc\n", {}, {},
-       "配置解析错误: 1 error(s) decoding:\n\n* cannot parse 'datarelaygrpc.port' as int: parsing \"abc\": invalid syntax\n"},
+      {"bad-port",
+       base + "dataRelayGrpc:\n  port: abc\n",
+       {},
+       {},
+       "配置解析错误: 1 error(s) decoding:\n\n* cannot parse 'datarelaygrpc.port' as int: parsing "
+       "\"abc\": invalid syntax\n"},
       {"no-endpoints", fileWith("etcd: {endpoints: []}\n"), {}, {}, "读etcd错误,etcd连接为空\n"},
-      {"unreachable", "instanceId: i\netcd:\n  endpoints: [\"127.0.0.1:1\"]\n  dialTimeout: 1\n", {}, {},
-       "读etcd错误,读配置,etcd连接创建错误: 创建etcd客户端错误: ", true},
-      {"empty-prefix", base + "etcdConfig: \"\"\n", {}, {}, "读etcd错误,读etcd配置错误: path invalid\n"},
-      {"unknown-format", base, {{"", "{}"}, {".toml", "a = 1"}}, {},
-       "读etcd错误,load etcd配置错误: unsupported key: /t/unknown-format/dev.json.toml format: toml\n"},
-      {"store-bad-value", base, {{"", R"({"pprof":{"enable":"maybe"}})"}}, {},
+      {"unreachable",
+       "instanceId: i\netcd:\n  endpoints: [\"127.0.0.1:1\"]\n  dialTimeout: 1\n",
+       {},
+       {},
+       "读etcd错误,读配置,etcd连接创建错误: 创建etcd客户端错误: ",
+       true},
+      {"empty-prefix",
+       base + "etcdConfig: \"\"\n",
+       {},
+       {},
+       "读etcd错误,读etcd配置错误: path invalid\n"},
+      {"unknown-format",
+       base,
+       {{"", "{}"}, {".toml", "a = 1"}},
+       {},
+       "读etcd错误,load etcd配置错误: unsupported key: /t/unknown-format/dev.json.toml format: "
+       "toml\n"},
+      {"store-bad-value",
+       base,
+       {{"", R"({"pprof":{"enable":"maybe"}})"}},
+       {},
        "读etcd错误,settings解析etcd配置到结构体错误: 1 error(s) decoding:\n\n"
        "* cannot parse 'pprof.enable' as bool: parsing \"maybe\": invalid syntax\n"},
       {"empty-project", base + "project: \"\"\n", {}, {}, "项目id未配置或未传参\n"},
-      {"no-instance", fileWith("", false) + "service: {id: s, name: n}\n", {{"", R"({"instanceId":"store"})"}}, {},
+      {"no-instance",
+       fileWith("", false) + "service: {id: s, name: n}\n",
+       {{"", R"({"instanceId":"store"})"}},
+       {},
        "实例id未配置或未传参\n"},
-      {"no-service-name", fileWith("", false) + "instanceId: i\nservice: {id: s}\n", {}, {}, "服务id和name不能为空\n"},
+      {"no-service-name",
+       fileWith("", false) + "instanceId: i\nservice: {id: s}\n",
+       {},
+       {},
+       "服务id和name不能为空\n"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -276,7 +356,8 @@ TEST_F(SettingsTest, StartupFailuresEndTheProcess) {
       // The settings directory line comes first, a plain dated line.
       size_t nl = msg.find('\n');
       ASSERT_NE(nl, std::string::npos) << msg;
-      EXPECT_NE(msg.substr(0, nl).find("配置文件路径 " + dir_.File(r.name)), std::string::npos) << msg;
+      EXPECT_NE(msg.substr(0, nl).find("配置文件路径 " + dir_.File(r.name)), std::string::npos)
+          << msg;
       msg = msg.substr(nl + 1);
     }
     if (r.prefixOnly) {
@@ -288,9 +369,10 @@ TEST_F(SettingsTest, StartupFailuresEndTheProcess) {
 }
 
 TEST_F(SettingsTest, LoggedSettingsHoldNoSecret) {
-  std::vector<std::string> args =
-      prepare("secrets", fileWith("mq:\n  rabbit: {password: rabbit-secret}\n  mqtt: {password: mqtt-secret}\n"),
-              {{"", R"({"app":{"api":{"ak":"access-secret","sk":"secret-secret"}}})"}});
+  std::vector<std::string> args = prepare(
+      "secrets",
+      fileWith("mq:\n  rabbit: {password: rabbit-secret}\n  mqtt: {password: mqtt-secret}\n"),
+      {{"", R"({"app":{"api":{"ak":"access-secret","sk":"secret-secret"}}})"}});
   Config c;
   Error e = load(args, {}, c);
   ASSERT_FALSE(e) << e.Text();
@@ -302,9 +384,11 @@ TEST_F(SettingsTest, LoggedSettingsHoldNoSecret) {
     LogSettings(c);
   });
   ASSERT_TRUE(res.Exited(0)) << res.Describe();
-  EXPECT_NE(res.out.find("启动配置={Log:{Level:4 Format:json Output:stdout"), std::string::npos) << res.out;
+  EXPECT_NE(res.out.find("启动配置={Log:{Level:4 Format:json Output:stdout"), std::string::npos)
+      << res.out;
   EXPECT_NE(res.out.find("Project:default Service:{ID:s1 Name:n1}"), std::string::npos) << res.out;
-  for (const char* secret : {"rabbit-secret", "mqtt-secret", "etcd-secret", "access-secret", "secret-secret"}) {
+  for (const char* secret :
+       {"rabbit-secret", "mqtt-secret", "etcd-secret", "access-secret", "secret-secret"}) {
     EXPECT_EQ(res.out.find(secret), std::string::npos) << secret << " in " << res.out;
   }
   EXPECT_NE(res.out.find("******"), std::string::npos);
