@@ -1,5 +1,7 @@
 #include "sdk/data_relay/config/config.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -109,8 +111,10 @@ void ExitStartup(const Error& err) {
   std::string text = err.Text();
   while (!text.empty() && text.back() == '\n') text.pop_back();
   std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
-  std::exit(2);
+  // Like Go's os.Exit: no static destructors, which could meet threads that
+  // gRPC or the logger still run.
+  std::fflush(nullptr);
+  _exit(2);
 }
 
 void SetProcessArgs(std::vector<std::string> args) {
