@@ -352,6 +352,7 @@ class kafkaHandler final : public RdKafka::RebalanceCb,
         autoCommit_(autoCommit) {}
 
   ~kafkaHandler() override {
+    doneReg_.reset();
     // Only a subscription that never started still has its consumer here.
     if (consumer_) consumer_->close();
     if (consuming_.joinable()) consuming_.join();
@@ -373,8 +374,9 @@ class kafkaHandler final : public RdKafka::RebalanceCb,
     return {};
   }
 
-  // Starts the consuming, group-error and watcher tasks.
-  void start(const Context& parent) {
+  // Makes the subscription's context, a child of the caller's; done before
+  // the subscription becomes visible to UnSubscription and the clean-up.
+  void prepare(const Context& parent) {
     auto [ctx, cancel] = WithCancel(parent);
     ctx_ = ctx;
     cancel_ = cancel;
@@ -385,6 +387,10 @@ class kafkaHandler final : public RdKafka::RebalanceCb,
       }
       cv_.notify_all();
     });
+  }
+
+  // Starts the consuming, group-error and watcher tasks.
+  void start() {
     consuming_ = std::thread([this] { consumingTask(); });
     groupErrors_ = std::thread([this] { groupErrorTask(); });
     std::thread([self = shared_from_this()] { self->watcherTask(); }).detach();
@@ -693,12 +699,13 @@ Error kafka::Consume(const Context& ctx, const TopicParts& parts, int splitN, Ha
   auto h = std::make_shared<kafkaHandler>(this, parts, splitN, std::move(handler),
                                           config_.AutoCommit.value_or(true));
   if (Error err = h->makeConsumer()) return errors::Errorf("创建消费者错误:%w", err);
+  h->prepare(ctx);
   {
     std::lock_guard<std::mutex> l(subsMu_);
     if (closing_) return errors::Errorf("创建消费者错误:%w", errors::New("客户端为空"));
     subs_.push_back(h);
   }
-  h->start(ctx);
+  h->start();
   return {};
 }
 
