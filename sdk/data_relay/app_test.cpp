@@ -13,10 +13,9 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "logger/logger.h"
 #include "sdk/data_relay/config/config.h"
@@ -58,8 +57,11 @@ class AppTest : public ::testing::Test {
            "project: abc\n"
            "service:\n  id: svc-1\n  name: 测试服务\n"
            "log:\n  level: 5\n  format: json\n  output: stdout\n"
-           "etcd:\n  endpoints: [\"" + etcd_->Endpoint() + "\"]\n  dialTimeout: 5\n"
-           "mq:\n  type: " + mqType + "\n  mqtt:\n    host: 127.0.0.1\n    port: " +
+           "etcd:\n  endpoints: [\"" +
+           etcd_->Endpoint() +
+           "\"]\n  dialTimeout: 5\n"
+           "mq:\n  type: " +
+           mqType + "\n  mqtt:\n    host: 127.0.0.1\n    port: " +
            std::to_string(mqttPort ? mqttPort : mqtt_->port()) + "\n" +
            "dataRelayGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(svc.Port()) +
            "\n  waitTime: 50ms\n  timeout: 30s\n  health:\n    requestTime: 1s\n    retry: 3\n" +
@@ -108,8 +110,8 @@ class AppTest : public ::testing::Test {
 
   // Runs an instance, waits until both streams are open and a start
   // request is running, then stops it with `sig` (twice).
-  void stopWhileRunning(int sig, const std::string& signalName,
-                        const std::function<void()>& whileRunning = [] {}) {
+  void stopWhileRunning(
+      int sig, const std::string& signalName, const std::function<void()>& whileRunning = [] {}) {
     testing::ChildProcess child;
     ASSERT_TRUE(child.Start(program()));
     ASSERT_TRUE(svc.WaitForOpenStreams(1, 1, 30000ms)) << output();
@@ -164,20 +166,23 @@ TEST_F(AppTest, StartUpFailuresEndWithStatusTwoAndTheMessage) {
          t.mqType = "carrier-pigeon";
          t.writeSettings(t.settings());
        },
-       {}, "初始化消息队列错误: 未知mq类型"},
+       {},
+       "初始化消息队列错误: 未知mq类型"},
       {"broker not there",
        [](AppTest& t) {
          t.mqttPort = testing::FreePort();
          t.writeSettings(t.settings());
        },
-       {}, "初始化消息队列错误: "},
+       {},
+       "初始化消息队列错误: "},
       {"no instance id",
        [](AppTest& t) {
          std::string s = t.settings();
          s.replace(s.find("instanceId: inst-1\n"), 19, "");
          t.writeSettings(s);
        },
-       {}, "实例id未配置或未传参"},
+       {},
+       "实例id未配置或未传参"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,8 +261,8 @@ TEST_F(AppTest, ProfilingPortTakenIsLoggedAndSigintStillStopsCleanly) {
   ASSERT_GE(failed, 0) << output();
   auto r = records()[failed];
   EXPECT_EQ(r["level"], "ERROR");
-  EXPECT_EQ(r["msg"], "pprof启动: 地址=" + addr + ". listen tcp " + addr +
-                          ": bind: address already in use");
+  EXPECT_EQ(r["msg"],
+            "pprof启动: 地址=" + addr + ". listen tcp " + addr + ": bind: address already in use");
 }
 
 TEST_F(AppTest, BuildAppInProcessGivesTheConfiguredParts) {
@@ -279,6 +284,30 @@ TEST_F(AppTest, BuildAppInProcessGivesTheConfiguredParts) {
   quiet.Level = logger::InfoLevel;
   quiet.Output = "stderr";
   logger::InitLogger(quiet);
+}
+
+TEST(Pprof, ServesTheIndexHeapAndThreadPagesUntilStopped) {
+  int port = testing::FreePort();
+  PprofHandle h = StartPprof("127.0.0.1", std::to_string(port), {"relay", "--x"});
+  ASSERT_TRUE(testing::WaitForTcp(port, 30s));
+  httplib::Client http("127.0.0.1", port);
+  auto heap = http.Get("/debug/pprof/heap");
+  ASSERT_TRUE(heap);
+  EXPECT_EQ(heap->status, 200);
+  // On tcmalloc (preloaded) a pprof heap profile, otherwise the summary.
+  EXPECT_TRUE(heap->body.rfind("memory summary", 0) == 0 ||
+              heap->body.rfind("heap profile: ", 0) == 0)
+      << heap->body.substr(0, 200);
+  auto threads = http.Get("/debug/pprof/threads");
+  ASSERT_TRUE(threads);
+  EXPECT_EQ(threads->body.rfind("threads: total ", 0), 0u) << threads->body;
+  auto redirect = http.Get("/debug/pprof");
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 302);
+  EXPECT_EQ(http.Get("/other")->status, 404) << "nothing of the program's own";
+  h.Stop();
+  EXPECT_FALSE(h.Listening());
+  EXPECT_FALSE(testing::TcpOpen(port));
 }
 
 TEST(PprofAddress, HostWithAColonGoesInBrackets) {

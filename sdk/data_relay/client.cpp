@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/grpc.h"
@@ -132,12 +131,13 @@ std::string MaskedHeaders(const std::string& headersJson) {
     // credentials we cannot pick out.
     return Sprintf("(%d bytes, not a header object)", headersJson.size());
   }
-  static const char* const exact[] = {"authorization", "proxy-authorization", "cookie",
-                                      "set-cookie",    "x-api-key",           "api-key",
-                                      "apikey",        "x-auth-token",        "x-access-token",
-                                      "x-csrf-token",  "x-xsrf-token",        "x-amz-security-token"};
-  static const char* const parts[] = {"token", "secret", "password", "passwd", "credential",
-                                      "api-key", "apikey", "session", "auth"};
+  static const char* const exact[] = {
+      "authorization", "proxy-authorization", "cookie",
+      "set-cookie",    "x-api-key",           "api-key",
+      "apikey",        "x-auth-token",        "x-access-token",
+      "x-csrf-token",  "x-xsrf-token",        "x-amz-security-token"};
+  static const char* const parts[] = {"token",   "secret", "password", "passwd", "credential",
+                                      "api-key", "apikey", "session",  "auth"};
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     std::string name = it.key();
     std::transform(name.begin(), name.end(), name.begin(),
@@ -272,7 +272,8 @@ Error Client::connDriver(const Context& ctx) {
       grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   if (!ch) {
     release();
-    return errors::Errorf("grpc.Dial error: %w", PlainError("cannot create a channel to " + target));
+    return errors::Errorf("grpc.Dial error: %w",
+                          PlainError("cannot create a channel to " + target));
   }
   conn = std::make_shared<internal::Connection>(ch);
   cli = datarelay::DataRelayInstanceService::NewStub(ch);
@@ -431,8 +432,8 @@ namespace {
 grpc_connectivity_state settle(internal::Connection& c) {
   grpc_connectivity_state state = c.channel->GetState(true);
   while ((state == GRPC_CHANNEL_IDLE || state == GRPC_CHANNEL_CONNECTING) && !c.Closed()) {
-    c.channel->WaitForStateChange(state,
-                                  std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+    c.channel->WaitForStateChange(
+        state, std::chrono::system_clock::now() + std::chrono::milliseconds(100));
     state = c.channel->GetState(true);
   }
   return state;
@@ -536,8 +537,8 @@ void Client::handleProxy(std::shared_ptr<internal::RequestStream<HttpProxyReques
         WithTimeout(logger::NewModuleContext(Background(), "Http代理"), relayCfg().Timeout);
     logger::Logger log = logger::WithContext(ctx);
     if (log.IsLevelEnabled(logger::DebugLevel)) {
-      log.Debugf("httpProxy: type=%s,header=%s,请求数据=%s", req.type(), MaskedHeaders(req.headers()),
-                 req.data());
+      log.Debugf("httpProxy: type=%s,header=%s,请求数据=%s", req.type(),
+                 MaskedHeaders(req.headers()), req.data());
     }
     Result res;
     res.set_request(req.request());

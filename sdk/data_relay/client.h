@@ -89,14 +89,15 @@ class Client : public std::enable_shared_from_this<Client> {
                     std::unique_ptr<grpc::ClientReaderWriter<datarelay::Result, Req>> (Stub::*open)(
                         grpc::ClientContext*),
                     void (Client::*handle)(std::shared_ptr<internal::RequestStream<Req>>, Req));
-  void handleStart(std::shared_ptr<internal::RequestStream<datarelay::DataRelayInstanceStartRequest>> s,
-                   datarelay::DataRelayInstanceStartRequest req);
+  void handleStart(
+      std::shared_ptr<internal::RequestStream<datarelay::DataRelayInstanceStartRequest>> s,
+      datarelay::DataRelayInstanceStartRequest req);
   void handleProxy(std::shared_ptr<internal::RequestStream<datarelay::HttpProxyRequest>> s,
                    datarelay::HttpProxyRequest req);
   // Runs fn in a thread of its own, counted for WaitIdle.
   void spawn(std::function<void()> fn);
 
-  std::shared_mutex lock;                     // guards conn and cli
+  std::shared_mutex lock;                      // guards conn and cli
   std::shared_ptr<internal::Connection> conn;  // kept after close until the next dial
   std::shared_ptr<Stub> cli;
   AppPtr app;

@@ -12,10 +12,9 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "errors/errors.h"
 #include "logger/logger.h"
@@ -50,7 +49,8 @@ class FakeRelay : public DataRelay {
   std::function<Error(const std::string& config)> onStart = [](const std::string&) {
     return Error();
   };
-  std::function<ProxyReply(const std::string& type, const Headers* headers, const std::string& body)>
+  std::function<ProxyReply(const std::string& type, const Headers* headers,
+                           const std::string& body)>
       onProxy = [](const std::string&, const Headers*, const std::string& body) {
         return ProxyReply{"reply:" + body, {}};
       };
@@ -390,8 +390,8 @@ TEST_F(ClientTest, ManyRequestsRunInParallelAndEachResultArrivesWhole) {
     EXPECT_TRUE(seen.insert(id).second) << "answered twice: " << id;
     EXPECT_TRUE(r.result.status()) << id;
     if (id[0] == 'p') {
-      std::string body = std::string(1, static_cast<char>('a' + std::stoi(id.substr(1)) % 26)) +
-                         id.substr(1);
+      std::string body =
+          std::string(1, static_cast<char>('a' + std::stoi(id.substr(1)) % 26)) + id.substr(1);
       EXPECT_EQ(r.result.result(), std::string(256 * 1024, body[0]) + body) << id;
       EXPECT_EQ(r.kind, StreamKind::Proxy);
     } else {
@@ -481,9 +481,11 @@ TEST_F(ClientTest, StopEndsTheStreamsAndEveryLoop) {
   startClient();
   waitConnected();
   client->Stop();
-  EXPECT_TRUE(waitFor([&] {
-    return svc.OpenStreams(StreamKind::Start) == 0 && svc.OpenStreams(StreamKind::Proxy) == 0;
-  }, 20s));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return svc.OpenStreams(StreamKind::Start) == 0 && svc.OpenStreams(StreamKind::Proxy) == 0;
+      },
+      20s));
   EXPECT_TRUE(client->WaitIdle(20s));
   EXPECT_EQ(count("停止连接"), 1u);
   EXPECT_EQ(count("start: 通过上下文关闭stream检查"), 1u);
@@ -509,7 +511,8 @@ TEST_F(ClientTest, HealthRepliesThatKeepTheConnection) {
   startClient();
   waitConnected();
   ASSERT_TRUE(waitLog("健康检查: code=Start,错误=启动失败", 2)) << logText();
-  EXPECT_EQ(count("健康检查: code=HttpProxy,错误=代理失败"), count("健康检查: code=Start,错误=启动失败"));
+  EXPECT_EQ(count("健康检查: code=HttpProxy,错误=代理失败"),
+            count("健康检查: code=Start,错误=启动失败"));
 
   // NOT_SERVING and UNKNOWN count as healthy and log nothing.
   for (auto st : {::datarelay::HealthCheckResponse_ServingStatus_NOT_SERVING,

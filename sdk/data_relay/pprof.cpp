@@ -2,12 +2,11 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <httplib.h>
 #include <malloc.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -100,8 +99,9 @@ MallocExtension* tcmallocExtension() {
 }
 
 std::string memorySummary() {
-  std::string out = "heap profile: not available (the process does not run on tcmalloc;\n"
-                    "start it with LD_PRELOAD=libtcmalloc.so.4 TCMALLOC_SAMPLE_PARAMETER=524288)\n\n";
+  std::string out =
+      "memory summary (no heap profile: the process does not run on tcmalloc; start it with\n"
+      "LD_PRELOAD=libtcmalloc.so.4 TCMALLOC_SAMPLE_PARAMETER=524288 for one)\n\n";
   struct mallinfo2 mi = mallinfo2();
   out += "# malloc\n";
   out += Sprintf("arena: %d\nhblkhd: %d\nuordblks: %d\nfordblks: %d\nkeepcost: %d\n", mi.arena,
@@ -242,9 +242,8 @@ class PprofServer {
       res.set_header("Content-Disposition", "attachment; filename=\"heap\"");
       res.set_content(sample, "application/octet-stream");
     });
-    srv_.Get("/debug/pprof/profile", [this](const httplib::Request& req, httplib::Response& res) {
-      cpuProfile(req, res);
-    });
+    srv_.Get("/debug/pprof/profile",
+             [this](const httplib::Request& req, httplib::Response& res) { cpuProfile(req, res); });
   }
 
   void cpuProfile(const httplib::Request& req, httplib::Response& res) {

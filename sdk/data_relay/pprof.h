@@ -8,8 +8,9 @@
 //                            with `google-pprof <binary> <file>`
 //   /debug/pprof/heap        with tcmalloc loaded (LD_PRELOAD=libtcmalloc.so.4
 //                            and TCMALLOC_SAMPLE_PARAMETER=524288): a sampled
-//                            heap profile in pprof format; otherwise a text
-//                            summary of the allocator and the process memory
+//                            heap profile in pprof format (?debug=1: the
+//                            allocator's statistics); otherwise a text
+//                            summary of malloc and the process memory
 //   /debug/pprof/cmdline     the command line, arguments separated by NUL
 //   /debug/pprof/threads     the process's threads with their names
 //
