@@ -81,7 +81,7 @@ std::shared_ptr<grpc::Channel> makeChannel(const ParsedEndpoint& ep) {
   // Reconnect promptly after a member restarts, and keep each client's
   // connections its own, so closing it really closes them.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 250);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   auto creds = ep.tls ? grpc::SslCredentials(grpc::SslCredentialsOptions())
                       : grpc::InsecureChannelCredentials();
@@ -176,34 +176,56 @@ ClientResult Client::New(const ClientOptions& options) {
 }
 
 Error Client::dial() {
-  std::optional<Clock::time_point> deadline;
-  if (options_.DialTimeout > Duration::zero()) deadline = Clock::now() + options_.DialTimeout;
+  std::optional<Clock::time_point> limit;
+  if (options_.DialTimeout > Duration::zero()) limit = Clock::now() + options_.DialTimeout;
+  Error why;
+  if (readyEndpoint(life_, limit, &why)) return {};
+  return why ? why : DeadlineExceeded();
+}
+
+std::shared_ptr<Client::Endpoint> Client::readyEndpoint(const Context& ctx,
+                                                        std::optional<Clock::time_point> limit,
+                                                        Error* why) {
   for (;;) {
     std::vector<std::shared_ptr<Endpoint>> eps;
+    size_t cur;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) return closedError();
+      if (closed_ || endpoints_.empty()) {
+        *why = closedError();
+        return nullptr;
+      }
       eps = endpoints_;
+      cur = current_ % eps.size();
     }
-    grpc_connectivity_state firstState = GRPC_CHANNEL_IDLE;
-    for (size_t i = 0; i < eps.size(); ++i) {
+    grpc_connectivity_state curState = GRPC_CHANNEL_IDLE;
+    for (size_t k = 0; k < eps.size(); ++k) {
+      size_t i = (cur + k) % eps.size();
       grpc_connectivity_state st = eps[i]->channel->GetState(true);
-      if (i == 0) firstState = st;
+      if (k == 0) curState = st;
       if (st == GRPC_CHANNEL_READY) {
         std::lock_guard<std::mutex> lock(mu_);
-        current_ = i;
-        return {};
+        if (i != cur && !endpoints_.empty() &&
+            endpoints_[current_ % endpoints_.size()] == eps[cur]) {
+          current_ = i;
+        }
+        return eps[i];
       }
     }
+    if (ctx.Done()) {
+      *why = ctx.Err();
+      return nullptr;
+    }
     auto now = Clock::now();
-    if (deadline && now >= *deadline) return DeadlineExceeded();
+    if (limit && now >= *limit) return nullptr;
     // Waiting on a channel is what makes gRPC drive the connection attempts
     // (of every channel); GetState alone leaves them to a slow backup poller.
-    auto until = now + std::chrono::milliseconds(20);
-    if (deadline && *deadline < until) until = *deadline;
+    auto until = now + std::chrono::milliseconds(50);
+    if (limit && *limit < until) until = *limit;
+    if (auto d = ctx.Deadline(); d && *d < until) until = *d;
     auto sysUntil = std::chrono::system_clock::now() +
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(until - now);
-    (void)eps[0]->channel->WaitForStateChange(firstState, sysUntil);
+    (void)eps[cur]->channel->WaitForStateChange(curState, sysUntil);
   }
 }
 
@@ -218,12 +240,6 @@ void Client::track(grpc::ClientContext* cc) {
 void Client::untrack(grpc::ClientContext* cc) {
   std::lock_guard<std::mutex> lock(mu_);
   inflight_.erase(cc);
-}
-
-std::shared_ptr<Client::Endpoint> Client::pick() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_ || endpoints_.empty()) return nullptr;
-  return endpoints_[current_ % endpoints_.size()];
 }
 
 void Client::markFailed(const std::shared_ptr<Endpoint>& ep) {
@@ -315,10 +331,18 @@ Error Client::toError(const Context& ctx, const grpc::Status& st) const {
 Error Client::call(const Context& ctx, bool withToken, const CallFn& fn) {
   bool reauthenticated = false;
   int unavailable = 0;
+  // While no endpoint is reachable a call waits as long as a dial would.
+  std::optional<Clock::time_point> limit;
+  if (options_.DialTimeout > Duration::zero()) limit = Clock::now() + options_.DialTimeout;
   for (;;) {
     if (ctx.Done()) return ctx.Err();
-    auto ep = pick();
-    if (!ep) return closedError();
+    Error why;
+    auto ep = readyEndpoint(ctx, limit, &why);
+    if (!ep) {
+      if (why) return why;
+      return StatusError(
+          grpc::Status(grpc::StatusCode::UNAVAILABLE, "etcdclient: no endpoint is reachable"));
+    }
     grpc::Status st;
     {
       grpc::ClientContext cc;
@@ -448,8 +472,10 @@ Error Client::Watch(const Context& ctx, const std::string& prefix, int64_t fromR
   const Duration maxPause = std::max<Duration>(options_.WatchRetryPause, std::chrono::seconds(1));
   for (;;) {
     if (ctx.Done()) return ctx.Err();
-    auto ep = pick();
-    if (!ep) return closedError();
+    // A watch waits for a reachable endpoint as long as its context lasts.
+    Error why;
+    auto ep = readyEndpoint(ctx, std::nullopt, &why);
+    if (!ep) return why ? why : closedError();
 
     grpc::Status st;
     bool canceled = false;

@@ -10,8 +10,11 @@
 //                           [](const etcd::WatchResponse& w) { ... });
 //
 // Every call takes a Context (deadline, cancellation, outgoing metadata).
-// A call that finds its endpoint unavailable moves on to the next one and
-// retries a bounded number of times. With a user name and a password (both
+// A call goes to a connected endpoint, the last one that worked first; while
+// none is connected it waits for one as long as a dial would (DialTimeout, 0
+// without limit) or until its context ends. A call that finds its endpoint
+// unavailable moves on to the next one and retries a bounded number of
+// times. With a user name and a password (both
 // non-empty) the client logs in while connecting and again, once per call,
 // when the server reports the token invalid; with either empty it never
 // authenticates, which is what an etcd without authentication expects.
@@ -23,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -181,7 +185,11 @@ class Client {
   Error toError(const Context& ctx, const grpc::Status& st) const;
   bool shouldReauthenticate(const grpc::Status& st) const;
   bool shouldReauthenticate(const std::string& message) const;
-  std::shared_ptr<Endpoint> pick();
+  // A connected endpoint, the current one first; waits for one (until ctx is
+  // done, the client closes or `limit`) when none is. nullptr with *why set,
+  // or with *why empty when the limit passed.
+  std::shared_ptr<Endpoint> readyEndpoint(const Context& ctx,
+                                          std::optional<Clock::time_point> limit, Error* why);
   void markFailed(const std::shared_ptr<Endpoint>& ep);
   void setEndpoints(const std::vector<std::string>& endpoints);
   void autoSyncLoop();

@@ -121,6 +121,20 @@ TEST(NewConnTest, ZeroDialTimeoutWaitsForTheServer) {
   auto r = pending.get();
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_FALSE(r.client->Range(Background(), "/x").err);
+  auto bounded = NewConn(Config{{etcd.Endpoint()}, 1, "", "", {}});
+  ASSERT_FALSE(bounded.err) << bounded.err.Text();
+
+  // While the server is away a call waits as long as a dial would: until its
+  // context ends (DialTimeout 0), or DialTimeout.
+  etcd.Stop();
+  auto [ctx, cancel] = WithTimeout(Background(), 300ms);
+  EXPECT_TRUE(errors::Is(r.client->Range(ctx, "/x").err, DeadlineExceeded()));
+  cancel();
+  Error away = bounded.client->Range(Background(), "/x").err;
+  EXPECT_EQ(StatusCodeOf(away), grpc::StatusCode::UNAVAILABLE) << away.Text();
+  ASSERT_TRUE(etcd.Start());
+  auto back = r.client->Range(Background(), "/x");
+  EXPECT_FALSE(back.err) << back.err.Text();
 }
 
 class EtcdClientTest : public ::testing::Test {
