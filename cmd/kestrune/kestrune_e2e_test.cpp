@@ -1,0 +1,238 @@
+// End-to-end: the real kestrune binary against a real etcd, a real broker
+// and the stand-in data-relay service.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "sdk/conn/mq/mqtt.h"
+#include "testing/datarelay_standin.h"
+#include "testing/etcd_server.h"
+#include "testing/mosquitto_server.h"
+#include "testing/process.h"
+#include "testing/rabbitmq_server.h"
+#include "testing/temp_dir.h"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::DataRelayStandIn;
+using testing::EtcdServer;
+using testing::MosquittoServer;
+using testing::ProgramSpec;
+using testing::RabbitMQServer;
+using testing::TempDir;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t countOf(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// Collects what arrives on "dataRelay/topics".
+class Subscriber {
+ public:
+  explicit Subscriber(const MosquittoServer& broker) {
+    mq::MQTTConfig c;
+    c.Host = broker.Host();
+    c.Port = broker.port();
+    auto r = mq::NewMQTTClient(c);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    q_ = r.mq;
+    cleanup_ = r.cleanup;
+    Error err = q_->Consume(Background(), {"dataRelay", "topics"}, -1,
+                            [this](const std::string&, const std::vector<std::string>&,
+                                   std::string_view payload) {
+                              std::lock_guard<std::mutex> l(mu_);
+                              got_.emplace_back(payload);
+                              cv_.notify_all();
+                            });
+    EXPECT_FALSE(err) << err.Text();
+  }
+  ~Subscriber() {
+    if (cleanup_) cleanup_();
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds bound = 30s) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, bound, [&] { return got_.size() >= n; });
+  }
+  std::vector<std::string> Got() {
+    std::lock_guard<std::mutex> l(mu_);
+    return got_;
+  }
+
+ private:
+  mq::MQPtr q_;
+  mq::CleanUp cleanup_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> got_;
+};
+
+class RelayE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    etcd_ = new EtcdServer();
+    ASSERT_TRUE(etcd_->Start());
+    mqtt_ = new MosquittoServer();
+    ASSERT_TRUE(mqtt_->Start());
+  }
+  static void TearDownTestSuite() {
+    delete mqtt_;
+    delete etcd_;
+  }
+
+  void SetUp() override { ASSERT_FALSE(standin_.Start()); }
+
+  // Writes the settings file; mqBlock is the YAML of the "mq" group.
+  void writeConfig(const std::string& mqBlock) {
+    std::ofstream f(dir_.File("config.yaml"));
+    f << "instanceId: opcda-e2e\n"
+         "service:\n  id: svc-e2e\n  name: opcda\n"
+         "etcd:\n  endpoints: [\"" << etcd_->Endpoint() << "\"]\n  dialTimeout: 10\n"
+         "dataRelayGrpc:\n  host: 127.0.0.1\n  port: " << standin_.Port() << "\n"
+         "  waitTime: 200ms\n  health:\n    requestTime: 2s\n"
+         "log:\n  level: 5\n  format: json\n"
+      << mqBlock;
+  }
+  std::string mqttBlock() const {
+    return "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " +
+           std::to_string(mqtt_->port()) + "\n";
+  }
+
+  void startRelay(const std::string& bin) {
+    ProgramSpec spec;
+    spec.path = bin;
+    spec.args = {"--project", "proj-e2e", "--config", dir_.path()};
+    spec.logFile = dir_.File("kestrune.log");
+    ASSERT_TRUE(proc_.Start(spec));
+    ASSERT_TRUE(standin_.WaitForOpenStreams(1, 1, 60s)) << log();
+  }
+  std::string log() { return readFile(dir_.File("kestrune.log")); }
+
+  // Sends one start request and waits for its Result.
+  ::datarelay::Result start(const std::string& id, const std::string& data) {
+    size_t before = standin_.Results().size();
+    EXPECT_EQ(standin_.SendStart(id, data), 1);
+    EXPECT_TRUE(standin_.WaitForResults(before + 1, 30s)) << log();
+    for (const auto& r : standin_.Results())
+      if (r.result.request() == id) return r.result;
+    return {};
+  }
+
+  static inline EtcdServer* etcd_ = nullptr;
+  static inline MosquittoServer* mqtt_ = nullptr;
+  DataRelayStandIn standin_;
+  TempDir dir_{"kestrune-e2e"};
+  ChildProcess proc_;
+};
+
+TEST_F(RelayE2E, AnswersRequestsPublishesTheSettingAndStopsOnSigterm) {
+  writeConfig(mqttBlock());
+  Subscriber sub(*mqtt_);
+  startRelay(KESTRUNE_BIN);
+
+  // Not JSON: refused with the decoder's text, nothing scheduled.
+  auto bad = start("bad-1", "not json");
+  EXPECT_FALSE(bad.status());
+  EXPECT_EQ(bad.info(), "执行错误");
+  EXPECT_EQ(bad.detail(), "invalid character 'o' in literal null (expecting 'u')");
+
+  // A proxy request is refused.
+  ::datarelay::HttpProxyRequest proxy;
+  proxy.set_request("px-1");
+  proxy.set_type("GET");
+  ASSERT_EQ(standin_.SendProxy(proxy), 1);
+  ASSERT_TRUE(standin_.WaitForResults(2, 30s));
+  auto px = standin_.Results().back().result;
+  EXPECT_EQ(px.request(), "px-1");
+  EXPECT_FALSE(px.status());
+  EXPECT_EQ(px.info(), "执行请求错误");
+  EXPECT_EQ(px.detail(), "未实现");
+  EXPECT_TRUE(sub.Got().empty()) << "nothing is published before a setting is accepted";
+
+  // The configuration names another project; the configured one is published.
+  auto ok = start("ok-1", R"({"port":4840,"expire":60,"setting":{"project":"other","dataType":"opcda",)"
+                          R"("table":[{"id":"t1","title":"T<1>"}],"dataPoint":[]}})");
+  EXPECT_TRUE(ok.status());
+  EXPECT_EQ(ok.info(), "ok");
+  EXPECT_EQ(ok.detail(), "");
+  ASSERT_TRUE(sub.WaitFor(1)) << log();
+  EXPECT_EQ(sub.Got()[0],
+            R"({"project":"proj-e2e","dataType":"opcda","table":[{"id":"t1","title":"T\u003c1\u003e"}],)"
+            R"("tableData":null,"dataPoint":[]})");
+
+  // SIGTERM: orderly stop, exit status 0.
+  int status = proc_.Stop(30s);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log();
+  std::string l = log();
+  EXPECT_NE(l.find("停止连接"), std::string::npos);
+  EXPECT_NE(l.find("关闭服务: 信号=terminated"), std::string::npos);
+}
+
+TEST_F(RelayE2E, ALaterSettingReplacesTheEarlierOnOneSchedule) {
+  writeConfig(mqttBlock());
+  Subscriber sub(*mqtt_);
+  startRelay(KESTRUNE_FAST_BIN);  // publishes every 300 ms
+
+  ASSERT_TRUE(start("a", R"({"setting":{"dataType":"A"}})").status());
+  ASSERT_TRUE(sub.WaitFor(2)) << log();
+  ASSERT_TRUE(start("b", R"({"setting":{"dataType":"B"}})").status());
+
+  // Watch the queue for a while after B arrives.
+  auto firstB = [&] {
+    auto got = sub.Got();
+    for (size_t i = 0; i < got.size(); ++i)
+      if (got[i].find(R"("dataType":"B")") != std::string::npos) return i;
+    return got.size();
+  };
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (firstB() == sub.Got().size() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  size_t b0 = firstB();
+  size_t n0 = sub.Got().size();
+  std::this_thread::sleep_for(1500ms);
+  auto got = sub.Got();
+  ASSERT_LT(b0, got.size());
+  for (size_t i = b0; i < got.size(); ++i)
+    EXPECT_NE(got[i].find(R"("dataType":"B")"), std::string::npos) << "A published again: " << got[i];
+  // One job: about one run per 300 ms, not two.
+  size_t runs = got.size() - n0;
+  EXPECT_GE(runs, 2u);
+  EXPECT_LE(runs, 7u);
+}
+
+TEST_F(RelayE2E, WithRabbitMQStartsAreAnsweredAndFailedRunsLogged) {
+  RabbitMQServer& rabbit = RabbitMQServer::Shared();
+  ASSERT_TRUE(rabbit.Ready());
+  writeConfig("mq:\n  type: RABBIT\n  rabbit:\n    host: 127.0.0.1\n    port: " +
+              std::to_string(rabbit.port()) + "\n    username: " + rabbit.Username() +
+              "\n    password: " + rabbit.Password() + "\n");
+  startRelay(KESTRUNE_FAST_BIN);
+  auto r = start("r-1", R"({"setting":{"dataType":"opcda"}})");
+  EXPECT_TRUE(r.status());
+  EXPECT_EQ(r.info(), "ok");
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (countOf(log(), "发布配置错误: context exchange not found") < 2 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  std::string l = log();
+  EXPECT_GE(countOf(l, "发布配置错误: context exchange not found"), 2u) << l;
+  EXPECT_EQ(l.find(rabbit.Password() + "@"), std::string::npos) << "password leaked";
+}
+
+}  // namespace
+}  // namespace kestrune
