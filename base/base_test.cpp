@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/context.h"
@@ -84,6 +85,31 @@ TEST(Context, ValuesDeadlineAndCancellation) {
   EXPECT_EQ(t.Err(), DeadlineExceeded());
   cancelT();
   EXPECT_EQ(t.Err(), DeadlineExceeded());
+}
+
+// Dropping a registration while cancel runs its callback waits for the
+// callback, so it never touches what the registration's owner frees next.
+TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
+  auto [c, cancel] = WithCancel(Background());
+  std::atomic<bool> started{false}, finished{false};
+  auto reg = c.OnDone([&] {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    finished = true;
+  });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  while (!started) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
+
+  // One dropped before cancel never runs.
+  auto [c2, cancel2] = WithCancel(Background());
+  bool ran = false;
+  auto reg2 = c2.OnDone([&] { ran = true; });
+  reg2.reset();
+  cancel2();
+  EXPECT_FALSE(ran);
 }
 
 TEST(Context, MetadataIsReplacedAndCheckedBeforeCalls) {
