@@ -8,7 +8,10 @@
 // filtered with MQTT-style wildcards on "topic/key"; when the session ends
 // (rebalance, error, end of the caller's context) the connector runs the
 // `Lost` and then the `Connect` callbacks, which is where a user subscribes
-// again.
+// again. UnSubscription ends the running subscriptions of the same topic
+// parts for good (their consumers leave the group, no callbacks run) and
+// returns once they are gone; called from a handler or a callback it does
+// not wait.
 //
 //   auto [q, cleanup, err] = mq::NewKafkaClient(cfg.Kafka);
 //   err = q->Publish(ctx, {"dataRelay", "topics"}, json);  // topic dataRelay, key topics
