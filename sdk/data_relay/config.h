@@ -13,8 +13,8 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/format.h"
-#include "sdk/settings/duration.h"
 
 namespace kestrune::data_relay {
 
@@ -42,15 +42,15 @@ struct Config {
 
 inline void goFormat(std::string& out, const Health& h, bool plus) {
   RecordPrinter p(out, plus);
-  p.field("RequestTime", settings::PrintedDuration{h.RequestTime}).field("Retry", h.Retry);
+  p.field("RequestTime", PrintedDuration{h.RequestTime}).field("Retry", h.Retry);
   p.end();
 }
 
 inline void goFormat(std::string& out, const Config& c, bool plus) {
   RecordPrinter p(out, plus);
   p.field("Host", c.Host).field("Port", c.Port).field("Health", c.Health);
-  p.field("WaitTime", settings::PrintedDuration{c.WaitTime});
-  p.field("Timeout", settings::PrintedDuration{c.Timeout}).field("Limit", c.Limit);
+  p.field("WaitTime", PrintedDuration{c.WaitTime});
+  p.field("Timeout", PrintedDuration{c.Timeout}).field("Limit", c.Limit);
   p.end();
 }
 

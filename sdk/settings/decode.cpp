@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sdk/settings/duration.h"
+#include "base/duration.h"
 
 namespace kestrune::settings::detail {
 

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <map>
 
-#include "sdk/settings/duration.h"
 #include "sdk/settings/loader.h"
 #include "sdk/settings/reader.h"
 #include "testing/temp_dir.h"
@@ -12,46 +11,6 @@ namespace kestrune::settings {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(DurationTest, ParseAndFormat) {
-  struct Row {
-    const char* in;
-    Duration want;
-    const char* err;
-  };
-  const Row rows[] = {
-      {"5s", 5s, nullptr},
-      {"600s", 600s, nullptr},
-      {"1h2m3.5s", 1h + 2min + 3500ms, nullptr},
-      {"250ms", 250ms, nullptr},
-      {"1.5us", 1500ns, nullptr},
-      {"3\xC2\xB5s", 3us, nullptr},
-      {"10ns", 10ns, nullptr},
-      {"-2m", -2min, nullptr},
-      {"0", 0s, nullptr},
-      {"", 0s, "time: invalid duration \"\""},
-      {"5", 0s, "time: missing unit in duration \"5\""},
-      {"5d", 0s, "time: unknown unit \"d\" in duration \"5d\""},
-      {"s", 0s, "time: invalid duration \"s\""},
-      {"9999999999h", 0s, "time: invalid duration \"9999999999h\""},
-  };
-  for (const auto& r : rows) {
-    Duration d{};
-    Error e = ParseDuration(r.in, d);
-    if (r.err) {
-      EXPECT_EQ(e.Text(), r.err) << r.in;
-    } else {
-      EXPECT_FALSE(e) << r.in << ": " << e.Text();
-      EXPECT_EQ(d, r.want) << r.in;
-    }
-  }
-  const std::pair<Duration, const char*> printed[] = {
-      {0s, "0s"},       {10s, "10s"},      {600s, "10m0s"},          {1h, "1h0m0s"},
-      {50ms, "50ms"},   {1500us, "1.5ms"}, {1500ns, "1.5\xC2\xB5s"}, {5ns, "5ns"},
-      {-90s, "-1m30s"}, {3500ms, "3.5s"},
-  };
-  for (const auto& [d, want] : printed) EXPECT_EQ(FormatDuration(d), want);
-}
 
 struct Sample {
   std::string Text;

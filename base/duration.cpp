@@ -1,9 +1,9 @@
-#include "sdk/settings/duration.h"
+#include "base/duration.h"
 
 #include <cstdint>
 #include <map>
 
-namespace kestrune::settings {
+namespace kestrune {
 
 namespace {
 
@@ -180,4 +180,4 @@ std::string FormatDuration(Duration dur) {
   return out;
 }
 
-}  // namespace kestrune::settings
+}  // namespace kestrune
