@@ -41,9 +41,7 @@ grpc::StatusCode StatusCodeOf(const Error& err) {
   return grpc::StatusCode::OK;
 }
 
-namespace {
-
-bool validKey(const std::string& k) {
+bool ValidMetadataKey(const std::string& k) {
   if (k.empty()) return false;
   for (unsigned char c : k) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
@@ -52,7 +50,7 @@ bool validKey(const std::string& k) {
   return true;
 }
 
-bool validValue(const std::string& k, const std::string& v) {
+bool ValidMetadataValue(const std::string& k, const std::string& v) {
   if (k.size() > 4 && k.compare(k.size() - 4, 4, "-bin") == 0) return true;
   for (unsigned char c : v) {
     if (c < 0x20 || c > 0x7e) return false;
@@ -60,16 +58,14 @@ bool validValue(const std::string& k, const std::string& v) {
   return true;
 }
 
-}  // namespace
-
 PreparedCall PrepareClientContext(const Context& ctx, grpc::ClientContext& cc) {
   PreparedCall pc;
   for (const auto& [k, v] : ctx.OutgoingMetadata()) {
-    if (!validKey(k)) {
+    if (!ValidMetadataKey(k)) {
       pc.error = PlainError(Sprintf("invalid metadata key %q", k));
       return pc;
     }
-    if (!validValue(k, v)) {
+    if (!ValidMetadataValue(k, v)) {
       pc.error = PlainError(Sprintf("invalid metadata value for key %q", k));
       return pc;
     }

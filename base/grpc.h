@@ -38,6 +38,12 @@ Error StatusError(const grpc::Status& st);
 // The status code carried by an error chain, OK when none.
 grpc::StatusCode StatusCodeOf(const Error& err);
 
+// Whether gRPC accepts the outgoing metadata key (lower case letters,
+// digits, "-", "_", "."; not empty) and the value under it (printable ASCII,
+// anything for a "-bin" key). gRPC aborts the process on anything else.
+bool ValidMetadataKey(const std::string& key);
+bool ValidMetadataValue(const std::string& key, const std::string& value);
+
 // The result of PrepareClientContext: keeps the cancellation hook alive for
 // the duration of the call.
 struct PreparedCall {
