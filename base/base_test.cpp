@@ -45,6 +45,11 @@ TEST(Sprintf, VerbsAsGoPrintsThem) {
       {Sprintf("grpc.Dial error: %w", e), "grpc.Dial error: boom"},
       {Sprintf("%v", Error()), "<nil>"},
       {Sprintf("%q", "a\"b"), "\"a\\\"b\""},
+      // Valid UTF-8 is not printable by itself: a soft hyphen and a tag are
+      // escaped; an overlong form and a surrogate are invalid bytes.
+      {Sprintf("%q", "中\u00ad\U000E0001"), R"("中\u00ad\U000e0001")"},
+      {Sprintf("%q", "\xE0\x80\x80|\xED\xA0\x80"), R"("\xe0\x80\x80|\xed\xa0\x80")"},
+      {Sprintf("%c%c%c", 0x4E2D, 0xD800, 0x110041), "中\uFFFD\uFFFD"},
       {Sprintf("%x", std::string("abc")), "616263"},
       {Sprintf("%05d|%-4s|%4s", 42, "ab", "ab"), "00042|ab  |  ab"},
       {Sprintf("100%%"), "100%"},

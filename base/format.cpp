@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace kestrune::fmtdetail {
 namespace {
@@ -30,52 +31,6 @@ const char* kindName(const FmtArg& a) {
     case FmtArg::Kind::Nil: return "<nil>";
   }
   return "?";
-}
-
-// Go's strconv.Quote: printable runes kept, others escaped.
-void quote(std::string& out, std::string_view s) {
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Multi-byte UTF-8: copy a valid sequence, escape an invalid byte.
-    int len = (c >= 0xF0 && c < 0xF8) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC2 && c < 0xE0) ? 2 : 0;
-    bool valid = len > 0 && i + len <= s.size();
-    for (int k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (valid) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-      ++i;
-    }
-  }
-  out += '"';
 }
 
 void hexOf(std::string& out, std::string_view s, bool upper) {
@@ -175,11 +130,8 @@ void formatOne(std::string& out, const FmtArg& a, const Spec& sp) {
         case 'o': body = intText(a, sp, 8, false); numeric = true; break;
         case 'b': body = intText(a, sp, 2, false); numeric = true; break;
         case 'c': {
-          uint32_t cp = static_cast<uint32_t>(a.kind == FmtArg::Kind::Int ? a.i : a.u);
-          if (cp < 0x80) body += static_cast<char>(cp);
-          else if (cp < 0x800) { body += static_cast<char>(0xC0 | (cp >> 6)); body += static_cast<char>(0x80 | (cp & 0x3F)); }
-          else if (cp < 0x10000) { body += static_cast<char>(0xE0 | (cp >> 12)); body += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); body += static_cast<char>(0x80 | (cp & 0x3F)); }
-          else { body += static_cast<char>(0xF0 | (cp >> 18)); body += static_cast<char>(0x80 | ((cp >> 12) & 0x3F)); body += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); body += static_cast<char>(0x80 | (cp & 0x3F)); }
+          uint64_t cp = a.kind == FmtArg::Kind::Int ? static_cast<uint64_t>(a.i) : a.u;
+          AppendRune(body, cp > 0x10FFFF ? kRuneError : static_cast<char32_t>(cp));
           break;
         }
         default: badVerb(out, a, sp.verb); return;
@@ -224,7 +176,7 @@ void formatOne(std::string& out, const FmtArg& a, const Spec& sp) {
             if (sp.prec >= 0 && static_cast<int>(body.size()) > sp.prec) body.resize(sp.prec);
           }
           break;
-        case 'q': quote(body, a.s); break;
+        case 'q': AppendQuote(body, a.s); break;
         case 'x': hexOf(body, a.s, false); break;
         case 'X': hexOf(body, a.s, true); break;
         default: badVerb(out, a, sp.verb); return;
@@ -238,7 +190,7 @@ void formatOne(std::string& out, const FmtArg& a, const Spec& sp) {
       } else if (sp.verb == 'v' || sp.verb == 's' || sp.verb == 'w') {
         body = a.err->Text();
       } else if (sp.verb == 'q') {
-        quote(body, a.err->Text());
+        AppendQuote(body, a.err->Text());
       } else {
         badVerb(out, a, sp.verb);
         return;
@@ -248,7 +200,7 @@ void formatOne(std::string& out, const FmtArg& a, const Spec& sp) {
       if (sp.verb == 'q') {
         std::string t;
         a.custom(t, false);
-        quote(body, t);
+        AppendQuote(body, t);
       } else {
         a.custom(body, sp.verb == 'v' && sp.plusV);
       }

@@ -23,11 +23,6 @@ void appendLogDate(std::string& out, TimePoint t);
 // UTC "2006-01-02T15-04-05.000" (rotated log file names).
 std::string backupTimestamp(TimePoint t);
 
-// Decodes one UTF-8 sequence at s[i]; invalid input yields U+FFFD, width 1.
-char32_t decodeRune(std::string_view s, size_t i, size_t* width);
-// Letters, marks, numbers, punctuation, symbols and the ASCII blank.
-bool isPrint(char32_t r);
-
 // The characters of s as the inside of a JSON string (no quotes added):
 // controls, quote and backslash escaped, invalid UTF-8 as \ufffd, U+2028 and
 // U+2029 escaped; "<", ">" and "&" are kept.
@@ -35,9 +30,8 @@ void appendJSONString(std::string& out, std::string_view s);
 // Whether a text value must be written quoted: empty, or holding a blank,
 // "=", a double quote, a control or any unprintable or invalid character.
 bool needsQuoting(std::string_view s);
-// A double-quoted literal with Go's escapes (\n, \x01, \u00ad, \U000e0001).
-void appendQuoted(std::string& out, std::string_view s);
-// s as it appears as a key or value in key=value text.
+// s as it appears as a key or value in key=value text: as it is, or when it
+// needs quoting as Go's strconv.Quote writes it.
 void appendTextValue(std::string& out, std::string_view s);
 
 }  // namespace kestrune::logger::internal

@@ -2,8 +2,8 @@
 """Writes printable_table.inc: the ranges of printable code points above ASCII.
 
 Printable means what Go calls printable (unicode.IsPrint): letters, marks,
-numbers, punctuation and symbols. Log records quote and escape text by that
-rule, so the table follows it. Run: python3 gen_printable.py > printable_table.inc
+numbers, punctuation and symbols. Quoted literals (Sprintf's %q, log values)
+escape text by that rule, so the table follows it. Run: python3 gen_printable.py > printable_table.inc
 """
 import unicodedata
 
