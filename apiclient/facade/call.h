@@ -80,7 +80,11 @@ class Payload {
     const T& v = *static_cast<const T*>(p);
     if constexpr (std::is_pointer_v<T>) {
       if (v == nullptr) return {"null", Error()};
-      return json::Marshal(*v);
+      // A C string is text, not a pointer to one character.
+      if constexpr (std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, char>)
+        return json::Marshal(std::string(v));
+      else
+        return json::Marshal(*v);
     } else {
       return json::Marshal(v);
     }

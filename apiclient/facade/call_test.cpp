@@ -194,6 +194,11 @@ TEST_F(FamilyTest, AbsentAndNullPayloads) {
   ASSERT_FALSE(facade::Query(ctx, "", std::map<std::string, int>{{"b", 1}, {"a", 2}}, nullptr,
                              "m", access(), &Relay::Query));
   EXPECT_EQ(last().request, R"({"a":2,"b":1})");
+  const char* text = "t&";
+  ASSERT_FALSE(facade::Create(ctx, "", text, nullptr, "m", access(), &Relay::Create));
+  EXPECT_EQ(last().request, R"("t\u0026")");
+  ASSERT_FALSE(facade::Create(ctx, "", "lit", nullptr, "m", access(), &Relay::Create));
+  EXPECT_EQ(last().request, R"("lit")");
 }
 
 TEST_F(FamilyTest, EmptyIdIsCheckedFirst) {
