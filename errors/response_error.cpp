@@ -2,6 +2,7 @@
 
 #include "base/context.h"
 #include "base/grpc.h"
+#include "base/text.h"
 
 namespace kestrune::errors {
 namespace {
@@ -11,12 +12,9 @@ std::string dropInvalidUTF8(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t n = json::detail::runeLen(s, i);
-    if (n == 0) {
-      ++i;
-      continue;
-    }
-    out.append(s, i, n);
+    size_t n;
+    bool invalid = DecodeRune(s, i, &n) == kRuneError && n == 1;
+    if (!invalid) out.append(s, i, n);
     i += n;
   }
   return out;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace kestrune::json::detail {
 namespace {
 
@@ -20,85 +22,15 @@ int hexVal(int c) {
   return -1;
 }
 
-void appendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-uint32_t decodeRuneAt(std::string_view s, size_t i, size_t len) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  switch (len) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    case 3:
-      return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    default:
-      return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) |
-             (b(3) & 0x3Fu);
-  }
-}
-
-// Go's quoteChar: how a byte is shown in "invalid character ..." texts.
+// Go's quoteChar: how a byte is shown in "invalid character ..." texts, the
+// byte taken as the rune U+0000..U+00FF.
 std::string quoteChar(int c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
-  std::string q = "'";
-  switch (c) {
-    case '\a':
-      q += "\\a";
-      break;
-    case '\b':
-      q += "\\b";
-      break;
-    case '\f':
-      q += "\\f";
-      break;
-    case '\n':
-      q += "\\n";
-      break;
-    case '\r':
-      q += "\\r";
-      break;
-    case '\t':
-      q += "\\t";
-      break;
-    case '\v':
-      q += "\\v";
-      break;
-    case '\\':
-      q += "\\\\";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        q += "\\x";
-        q += kHex[c >> 4];
-        q += kHex[c & 0xF];
-      } else if ((c >= 0x80 && c <= 0xA0) || c == 0xAD) {
-        // The byte as a rune U+0080..U+00FF; these are not printable.
-        q += "\\u00";
-        q += kHex[c >> 4];
-        q += kHex[c & 0xF];
-      } else {
-        appendRune(q, static_cast<uint32_t>(c));
-      }
-  }
-  q += '\'';
-  return q;
+  std::string r;
+  AppendRune(r, static_cast<char32_t>(c));
+  std::string q = Quote(r);
+  return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
 struct SyntaxFailure {
@@ -294,7 +226,7 @@ class Parser {
     uint32_t pendingHigh = 0;
     auto flushPending = [&] {
       if (pendingHigh) {
-        appendRune(out, 0xFFFD);
+        AppendRune(out, kRuneError);
         pendingHigh = 0;
       }
     };
@@ -338,7 +270,7 @@ class Parser {
           next();
           uint32_t u = static_cast<uint32_t>(hex4());
           if (pendingHigh && u >= 0xDC00 && u <= 0xDFFF) {
-            appendRune(out, 0x10000 + ((pendingHigh - 0xD800) << 10) + (u - 0xDC00));
+            AppendRune(out, 0x10000 + ((pendingHigh - 0xD800) << 10) + (u - 0xDC00));
             pendingHigh = 0;
             continue;
           }
@@ -346,9 +278,9 @@ class Parser {
           if (u >= 0xD800 && u <= 0xDBFF) {
             pendingHigh = u;
           } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            appendRune(out, 0xFFFD);
+            AppendRune(out, kRuneError);
           } else {
-            appendRune(out, u);
+            AppendRune(out, u);
           }
           continue;
         }
@@ -364,14 +296,13 @@ class Parser {
       std::string fixed;
       fixed.reserve(out.size());
       for (size_t i = 0; i < out.size();) {
-        size_t n = runeLen(out, i);
-        if (n == 0) {
-          appendRune(fixed, 0xFFFD);
-          ++i;
+        size_t n;
+        if (DecodeRune(out, i, &n) == kRuneError && n == 1) {
+          AppendRune(fixed, kRuneError);
         } else {
           fixed.append(out, i, n);
-          i += n;
         }
+        i += n;
       }
       out = std::move(fixed);
     }
@@ -469,92 +400,6 @@ bool isValidNumber(std::string_view s) {
   } catch (const SyntaxFailure&) {
     return false;
   }
-}
-
-size_t runeLen(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> int { return i + k < s.size() ? static_cast<uint8_t>(s[i + k]) : -1; };
-  auto cont = [&](size_t k, int lo = 0x80, int hi = 0xBF) {
-    int c = at(k);
-    return c >= lo && c <= hi;
-  };
-  int b = at(0);
-  if (b < 0) return 0;
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    int lo = b == 0xE0 ? 0xA0 : 0x80;
-    int hi = b == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    int lo = b == 0xF0 ? 0x90 : 0x80;
-    int hi = b == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-void appendString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t start = 0;
-  auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
-  for (size_t i = 0; i < s.size();) {
-    uint8_t b = static_cast<uint8_t>(s[i]);
-    if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
-      flush(i);
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-      }
-      start = ++i;
-      continue;
-    }
-    size_t n = runeLen(s, i);
-    if (n == 0) {
-      flush(i);
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    uint32_t r = decodeRuneAt(s, i, n);
-    if (r == 0x2028 || r == 0x2029) {
-      flush(i);
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      i += n;
-      start = i;
-      continue;
-    }
-    i += n;
-  }
-  flush(s.size());
-  out += '"';
 }
 
 void appendBase64(std::string& out, const uint8_t* p, size_t n) {
@@ -692,7 +537,7 @@ void appendValue(std::string& out, const Value& v, Error& err) {
       appendFloat(out, v.get<double>(), 64, err);
       break;
     case Value::value_t::string:
-      appendString(out, v.get_ref<const std::string&>());
+      AppendString(out, v.get_ref<const std::string&>());
       break;
     case Value::value_t::binary: {
       const auto& b = v.get_binary();
@@ -725,7 +570,7 @@ void appendValue(std::string& out, const Value& v, Error& err) {
       for (const auto& [k, e] : items) {
         if (!first) out += ',';
         first = false;
-        appendString(out, *k);
+        AppendString(out, *k);
         out += ':';
         appendValue(out, *e, err);
         if (err) return;
@@ -921,3 +766,72 @@ Value toValue(DecodeState& st, const Node& n) {
 }
 
 }  // namespace kestrune::json::detail
+
+namespace kestrune::json {
+
+void AppendString(std::string& out, std::string_view s, StringEscapes escapes) {
+  out += '"';
+  size_t start = 0;
+  auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
+  for (size_t i = 0; i < s.size();) {
+    uint8_t b = static_cast<uint8_t>(s[i]);
+    if (b < 0x80) {
+      bool html = b == '<' || b == '>' || b == '&';
+      if (b >= 0x20 && b != '"' && b != '\\' && !(html && escapes.escapeHTML)) {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+        case '\f':
+          if (escapes.namedBackspaceFormFeed) {
+            out += b == '\b' ? "\\b" : "\\f";
+            break;
+          }
+          [[fallthrough]];
+        default:
+          out += "\\u00";
+          out += detail::kHex[b >> 4];
+          out += detail::kHex[b & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    size_t n;
+    char32_t r = DecodeRune(s, i, &n);
+    if (r == kRuneError && n == 1) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      flush(i);
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  flush(s.size());
+  out += '"';
+}
+
+}  // namespace kestrune::json

@@ -122,6 +122,19 @@ class Decoder {
 
 inline Decoder NewDecoder(std::istream& in) { return Decoder(in); }
 
+// How AppendString escapes. The defaults are encoding/json's, which Marshal
+// uses; log/slog's JSON records, for one, keep "<", ">" and "&" and write
+// backspace and form feed as \u0008 and \u000c.
+struct StringEscapes {
+  bool escapeHTML = true;              // "<", ">", "&" as \u003c, \u003e, \u0026
+  bool namedBackspaceFormFeed = true;  // \b and \f rather than \u0008 and \u000c
+};
+
+// s as a JSON string, quotes included: quote, backslash and the other
+// controls escaped (\n, \r, \t by name), each invalid UTF-8 byte as \ufffd,
+// U+2028 and U+2029 escaped (JavaScript ends lines there).
+void AppendString(std::string& out, std::string_view s, StringEscapes escapes = {});
+
 // ---------------------------------------------------------------------------
 // Implementation details shared by the templates below.
 namespace detail {
@@ -143,11 +156,6 @@ Error parseStream(std::streambuf* sb, std::string& buf, Node& out);
 // Whether s is exactly one JSON number literal.
 bool isValidNumber(std::string_view s);
 
-// Length of the valid UTF-8 sequence at s[i] (Go's utf8.DecodeRune rules), 0
-// when the byte there does not start one.
-size_t runeLen(std::string_view s, size_t i);
-
-void appendString(std::string& out, std::string_view s);
 void appendBase64(std::string& out, const uint8_t* p, size_t n);
 void appendFloat(std::string& out, double f, int bits, Error& err);
 void appendValue(std::string& out, const Value& v, Error& err);
@@ -330,7 +338,7 @@ void encode(Encoder& e, const T& v);
 template <class T>
 void appendKey(std::string& out, const T& k) {
   if constexpr (std::is_same_v<T, std::string>) {
-    appendString(out, k);
+    AppendString(out, k);
   } else {
     static_assert(isInt<T>, "map keys must be text or integers");
     out += '"';
@@ -349,7 +357,7 @@ void encodeMap(Encoder& e, const M& m) {
     for (const auto& [k, v] : m) {
       if (!first) e.out += ',';
       first = false;
-      appendString(e.out, k);
+      AppendString(e.out, k);
       e.out += ':';
       encode(e, v);
       if (e.err) return;
@@ -373,7 +381,7 @@ void encodeMap(Encoder& e, const M& m) {
     for (const auto& [k, v] : items) {
       if (!first) e.out += ',';
       first = false;
-      appendString(e.out, k);
+      AppendString(e.out, k);
       e.out += ':';
       encode(e, *v);
       if (e.err) return;
@@ -404,12 +412,12 @@ void encode(Encoder& e, const T& v) {
   } else if constexpr (std::is_floating_point_v<T>) {
     appendFloat(e.out, static_cast<double>(v), std::is_same_v<T, float> ? 32 : 64, e.err);
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
-    appendString(e.out, v);
+    AppendString(e.out, v);
   } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
-    appendString(e.out, v ? std::string_view(v) : std::string_view());
+    AppendString(e.out, v ? std::string_view(v) : std::string_view());
   } else if constexpr (std::is_array_v<T> &&
                        std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
-    appendString(e.out, std::string_view(v));
+    AppendString(e.out, std::string_view(v));
   } else if constexpr (std::is_same_v<T, Number>) {
     appendNumber(e.out, v, e.err);
   } else if constexpr (std::is_same_v<T, RawMessage>) {
@@ -463,7 +471,7 @@ void encode(Encoder& e, const T& v) {
                 if (e.err || (m.omitEmpty && isEmpty(fv))) return;
                 if (!first) e.out += ',';
                 first = false;
-                appendString(e.out, m.key);
+                AppendString(e.out, m.key);
                 e.out += ':';
                 encode(e, fv);
               }(defs),

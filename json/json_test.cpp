@@ -121,8 +121,12 @@ TEST(Json, EncodingGoldens) {
       {"\u2028\u2029中", R"("\u2028\u2029中")"},
       {"bad\xff\xfeok\xe4\xb8", R"("bad\ufffd\ufffdok\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
+      {"\b\f", R"("\b\f")"},
   };
   for (const auto& c : strings) EXPECT_EQ(marshal(c.in), c.want) << c.in;
+  std::string plainHTML;
+  AppendString(plainHTML, "<a>&\b", {.escapeHTML = false, .namedBackspaceFormFeed = false});
+  EXPECT_EQ(plainHTML, R"("<a>&\u0008")");
   EXPECT_EQ(marshal("a&b"), R"("a\u0026b")");
   nlohmann::json plain = {{"b", 1}, {"a", {1, 2}}};
   EXPECT_EQ(marshal(plain), R"({"a":[1,2],"b":1})");

@@ -286,6 +286,7 @@ TEST(LoggerEncoding, JsonStringsAndTextQuoting) {
       {"健康检查", "健康检查", "健康检查"},
       {"<a>&b", "<a>&b", "<a>&b"},
       {"l1\nl2\t\r", R"(l1\nl2\t\r)", R"("l1\nl2\t\r")"},
+      {"\b\f", R"(\u0008\u000c)", R"("\b\f")"},
       {"\x01", R"(\u0001)", R"("\x01")"},
       {"\x7f", "\x7f", R"("\x7f")"},
       {"bad\xff", R"(bad\ufffd)", R"("bad\xff")"},
@@ -301,7 +302,7 @@ TEST(LoggerEncoding, JsonStringsAndTextQuoting) {
     std::string json, text;
     internal::appendJSONString(json, c.in);
     internal::appendTextValue(text, c.in);
-    EXPECT_EQ(json, c.json) << c.in;
+    EXPECT_EQ(json, '"' + c.json + '"') << c.in;
     EXPECT_EQ(text, c.text) << c.in;
   }
 }

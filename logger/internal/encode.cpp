@@ -4,11 +4,10 @@
 #include <ctime>
 
 #include "base/text.h"
+#include "json/json.h"
 
 namespace kestrune::logger::internal {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 struct Broken {
   std::tm tm{};
@@ -68,10 +67,6 @@ void appendOffset(std::string& out, long offset) {
   appendNum(out, minutes % 60, 2);
 }
 
-void appendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
 }  // namespace
 
 void appendRFC3339Nano(std::string& out, TimePoint t) {
@@ -109,57 +104,7 @@ std::string backupTimestamp(TimePoint t) {
 }
 
 void appendJSONString(std::string& out, std::string_view s) {
-  size_t start = 0;
-  auto flush = [&](size_t i) { out.append(s.substr(start, i - start)); };
-  for (size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\') {
-        ++i;
-        continue;
-      }
-      flush(i);
-      out += '\\';
-      switch (b) {
-        case '\\':
-        case '"':
-          out += static_cast<char>(b);
-          break;
-        case '\n':
-          out += 'n';
-          break;
-        case '\r':
-          out += 'r';
-          break;
-        case '\t':
-          out += 't';
-          break;
-        default:
-          out += "u00";
-          appendHex(out, b, 2);
-      }
-      start = ++i;
-      continue;
-    }
-    size_t w;
-    char32_t r = DecodeRune(s, i, &w);
-    if (r == kRuneError && w == 1) {
-      flush(i);
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      flush(i);
-      out += "\\u202";
-      out += kHex[r & 0xF];
-      i += w;
-      start = i;
-      continue;
-    }
-    i += w;
-  }
-  flush(s.size());
+  json::AppendString(out, s, {.escapeHTML = false, .namedBackspaceFormFeed = false});
 }
 
 bool needsQuoting(std::string_view s) {

@@ -23,9 +23,9 @@ void appendLogDate(std::string& out, TimePoint t);
 // UTC "2006-01-02T15-04-05.000" (rotated log file names).
 std::string backupTimestamp(TimePoint t);
 
-// The characters of s as the inside of a JSON string (no quotes added):
-// controls, quote and backslash escaped, invalid UTF-8 as \ufffd, U+2028 and
-// U+2029 escaped; "<", ">" and "&" are kept.
+// s as a JSON string, quotes included, as log/slog writes it: controls,
+// quote and backslash escaped, invalid UTF-8 as \ufffd, U+2028 and U+2029
+// escaped; "<", ">" and "&" are kept.
 void appendJSONString(std::string& out, std::string_view s);
 // Whether a text value must be written quoted: empty, or holding a blank,
 // "=", a double quote, a control or any unprintable or invalid character.

@@ -37,9 +37,7 @@ class FdWriter : public Writer {
 void appendJSONValue(std::string& out, const AttrValue& v) {
   switch (v.kind) {
     case AttrValue::Kind::Text:
-      out += '"';
       appendJSONString(out, v.text);
-      out += '"';
       break;
     case AttrValue::Kind::Int:
       out += std::to_string(v.num);
@@ -135,13 +133,12 @@ std::string encodeJSON(const Record& r, const std::vector<Attr>& attrs) {
   appendRFC3339Nano(out, r.time);
   out += "\",\"level\":\"";
   out += levelName(r.level);
-  out += "\",\"msg\":\"";
+  out += "\",\"msg\":";
   appendJSONString(out, r.msg);
-  out += '"';
   for (const Attr& a : attrs) {
-    out += ",\"";
+    out += ',';
     appendJSONString(out, a.key);
-    out += "\":";
+    out += ':';
     appendJSONValue(out, a.value);
   }
   out += "}\n";
