@@ -10,7 +10,7 @@ using grpc::protobuf::MessageLite;
 
 DatasetServiceClient::DatasetServiceClient(const std::shared_ptr<grpc::ChannelInterface>& channel)
     : channel_(channel),
-      stub_(DatasetService::NewStub(channel)),
+      stub_(::dataService::DatasetService::NewStub(channel)),
       // The constant is a literal, so data() is terminated and lives forever.
       replaceWhole_(DatasetService_ReplaceWhole_FullMethodName.data(),
                     grpc::internal::RpcMethod::NORMAL_RPC, channel) {}

@@ -5,7 +5,7 @@
 // "/dataService.DatasetService/ReplaceWhole", a name the schema does not give
 // it, so DatasetServiceClient sends Replace there.
 //
-//   auto ds = dataservice::NewDatasetServiceClient(channel);
+//   auto ds = dataservice::DatasetService::NewStub(channel);  // a DatasetServiceClient
 //   ds->ReplaceWhole(&cc, req, &res);   // "/dataService.DatasetService/ReplaceWhole"
 //   auto groups = dataservice::DataGroupService::NewStub(channel);
 #pragma once
@@ -24,7 +24,6 @@ namespace kestrune::dataservice {
 using ::dataService::DataGroupService;
 using ::dataService::DataInterfaceService;
 using ::dataService::DataService;
-using ::dataService::DatasetService;
 using ::dataService::DatasetViewService;
 using ::dataService::ProxyResponse;
 using ::dataService::Request;
@@ -93,7 +92,7 @@ inline constexpr std::string_view DatasetViewService_DeleteAll_FullMethodName =
 // DatasetService_ReplaceWhole_FullMethodName in every form (blocking,
 // completion queue, callback), so code holding a DatasetService::StubInterface
 // cannot reach the schema's unserved ".../Replace". Safe for concurrent use.
-class DatasetServiceClient final : public DatasetService::StubInterface {
+class DatasetServiceClient final : public ::dataService::DatasetService::StubInterface {
  public:
   explicit DatasetServiceClient(const std::shared_ptr<grpc::ChannelInterface>& channel);
 
@@ -171,12 +170,29 @@ class DatasetServiceClient final : public DatasetService::StubInterface {
                                    grpc::CompletionQueue*) override;
 
   std::shared_ptr<grpc::ChannelInterface> channel_;
-  std::unique_ptr<DatasetService::Stub> stub_;  // every other RPC
+  std::unique_ptr<::dataService::DatasetService::Stub> stub_;  // every other RPC
   grpc::internal::RpcMethod replaceWhole_;
   Async async_{this};
 };
 
 std::unique_ptr<DatasetServiceClient> NewDatasetServiceClient(
     const std::shared_ptr<grpc::ChannelInterface>& channel);
+
+// DatasetService as seen from this namespace: the generated class's names,
+// except that NewStub makes the DatasetServiceClient above, so that code
+// written like the other services' (DatasetService::NewStub(channel)) gets
+// the replace on its served path.
+struct DatasetService {
+  using StubInterface = ::dataService::DatasetService::StubInterface;
+  using Stub = DatasetServiceClient;
+  using Service = ::dataService::DatasetService::Service;
+  static constexpr const char* service_full_name() {
+    return ::dataService::DatasetService::service_full_name();
+  }
+  static std::unique_ptr<DatasetServiceClient> NewStub(
+      const std::shared_ptr<grpc::ChannelInterface>& channel) {
+    return NewDatasetServiceClient(channel);
+  }
+};
 
 }  // namespace kestrune::dataservice

@@ -132,7 +132,9 @@ TEST(DataServiceCalls, DatasetReplaceTravelsUnderReplaceWhole) {
   srv.SetReply("/dataService.DatasetService/ReplaceWhole", scripted.SerializeAsString());
 
   auto channel = srv.Channel();
-  auto client = dataservice::NewDatasetServiceClient(channel);
+  // Made the way every other service's stub is made.
+  std::unique_ptr<dataservice::DatasetServiceClient> client =
+      dataservice::DatasetService::NewStub(channel);
   api::UpdateRequest req;
   req.set_id("ds1");
   req.set_data(R"({"name":"n"})");
