@@ -1,0 +1,551 @@
+#include "apiclient/conn/grpc_conn.h"
+
+#include <grpc/grpc.h>
+#include <grpcpp/alarm.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/support/time.h>
+#include <grpcpp/test/client_context_test_peer.h>
+
+#include <algorithm>
+#include <climits>
+#include <set>
+
+#include "apiclient/conn/internal/grpc_access.h"
+#include "apiclient/conn/internal/resolver.h"
+#include "errors/errors.h"
+#include "logger/logger.h"
+
+namespace kestrune::conn {
+
+namespace {
+
+using SystemClock = std::chrono::system_clock;
+
+constexpr const char* closingText = "grpc: the client connection is closing";
+
+// Round robin over the instance's one address (pick_first would switch
+// health checking off) and the standard health watch of the instance.
+constexpr const char* instanceServiceConfig =
+    R"({"loadBalancingConfig":[{"round_robin":{}}],"healthCheckConfig":{"serviceName":""}})";
+
+// Longest time limit honoured; longer ones would overflow the clocks.
+constexpr int64_t maxTimeoutSeconds = int64_t{10} * 365 * 24 * 3600;
+
+const ContextKey& requestInfoKey() {
+  static const int tag = 0;
+  static const ContextKey key(&tag);
+  return key;
+}
+
+std::atomic<uint64_t> nextConnId{1};
+
+// A placement made by CallbackCQ for the CreateCall that the callback API
+// makes next on the same thread: both must use the same channel, whose
+// queue then lives as long as the call.
+struct PendingPlacement {
+  uint64_t conn = 0;
+  grpc::CompletionQueue* cq = nullptr;
+  std::shared_ptr<grpc::Channel> channel;
+  std::string address;
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  std::string message;
+};
+thread_local PendingPlacement pending;
+
+}  // namespace
+
+namespace internal {
+
+// Keeps a reference on every call in flight on the connection's channels
+// so that Close can cancel them: closing a gRPC C++ channel does not end
+// its calls. The reference is taken when the call starts and dropped when
+// its status arrives or its interceptor goes, so a finished call is never
+// touched.
+class CallTracker {
+ public:
+  void add(grpc_call* call) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) {
+      grpc_call_cancel_with_status(call, GRPC_STATUS_CANCELLED, closingText, nullptr);
+    }
+    calls_.insert(call);
+  }
+  void remove(grpc_call* call) {
+    std::lock_guard<std::mutex> l(mu_);
+    calls_.erase(call);
+  }
+  void cancelAll() {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    for (grpc_call* c : calls_) {
+      grpc_call_cancel_with_status(c, GRPC_STATUS_CANCELLED, closingText, nullptr);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<grpc_call*> calls_;
+  bool closed_ = false;
+};
+
+namespace {
+
+class trackingInterceptor final : public grpc::experimental::Interceptor {
+ public:
+  trackingInterceptor(std::shared_ptr<CallTracker> tracker, grpc::experimental::ClientRpcInfo* info)
+      : tracker_(std::move(tracker)), info_(info) {}
+  ~trackingInterceptor() override { release(); }
+
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    using grpc::experimental::InterceptionHookPoints;
+    if (!call_ && !done_ &&
+        methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
+      if (grpc_call* c = info_->client_context()->c_call()) {
+        grpc_call_ref(c);
+        call_ = c;
+        tracker_->add(c);
+      }
+    }
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS)) {
+      done_ = true;
+      release();
+    }
+    methods->Proceed();
+  }
+
+ private:
+  void release() {
+    if (!call_) return;
+    tracker_->remove(call_);
+    grpc_call_unref(call_);
+    call_ = nullptr;
+  }
+
+  std::shared_ptr<CallTracker> tracker_;
+  grpc::experimental::ClientRpcInfo* info_;
+  grpc_call* call_ = nullptr;
+  bool done_ = false;
+};
+
+class trackingFactory final : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  explicit trackingFactory(std::shared_ptr<CallTracker> tracker) : tracker_(std::move(tracker)) {}
+  grpc::experimental::Interceptor* CreateClientInterceptor(
+      grpc::experimental::ClientRpcInfo* info) override {
+    return new trackingInterceptor(tracker_, info);
+  }
+
+ private:
+  std::shared_ptr<CallTracker> tracker_;
+};
+
+}  // namespace
+}  // namespace internal
+
+const RequestInfo* RequestInfoFromContext(const Context& ctx) {
+  return ctx.ValueAs<RequestInfo>(requestInfoKey());
+}
+
+DialOption WithPerRPCCredentials(PerRPCCredentialsPtr credentials) {
+  return [credentials = std::move(credentials)](DialOptions& o) {
+    if (credentials) o.credentials.push_back(credentials);
+  };
+}
+
+DialOption WithMaxCallMsgSize(int64_t bytes) {
+  int n = static_cast<int>(std::clamp<int64_t>(bytes, 0, INT_MAX));
+  return [n](DialOptions& o) {
+    o.maxReceiveMessageSize = n;
+    o.maxSendMessageSize = n;
+  };
+}
+
+DialOption WithInterceptors(InterceptorFactoryMaker maker) {
+  return [maker = std::move(maker)](DialOptions& o) {
+    if (maker) o.interceptors.push_back(maker);
+  };
+}
+
+DialOption WithChannelArgument(std::string name, int value) {
+  return [name = std::move(name), value](DialOptions& o) {
+    o.channelArguments.push_back([name, value](grpc::ChannelArguments& a) { a.SetInt(name, value); });
+  };
+}
+
+DialOption WithChannelArgument(std::string name, std::string value) {
+  return [name = std::move(name), value = std::move(value)](DialOptions& o) {
+    o.channelArguments.push_back(
+        [name, value](grpc::ChannelArguments& a) { a.SetString(name, value); });
+  };
+}
+
+// ---------------------------------------------------------------------------
+
+ClientConn::ClientConn(std::string name, DialOptions options, NodeFilter filter, Duration timeout)
+    : name_(std::move(name)),
+      target_("discovery:///" + name_),
+      options_(std::move(options)),
+      filter_(std::move(filter)),
+      timeout_(timeout),
+      tracker_(std::make_shared<internal::CallTracker>()),
+      instances_(std::make_shared<Instances>()),
+      id_(nextConnId.fetch_add(1)) {
+  // Failing placements use core channels of their own; keep the library up
+  // for as long as this connection can make one.
+  grpc_init();
+}
+
+ClientConn::~ClientConn() {
+  (void)Close();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    alarms_.clear();
+  }
+  grpc_shutdown();
+}
+
+Error ClientConn::start(const RegistryPtr& registry, bool debug) {
+  auto r = internal::Resolver::start(registry, name_, "grpc", debug,
+                                     [this](const std::vector<Node>& nodes) { update(nodes); });
+  if (r.err) return r.err;
+  resolver_ = std::move(r.resolver);
+  return Error();
+}
+
+std::shared_ptr<grpc::Channel> ClientConn::newInstanceChannel(const std::string& address) {
+  grpc::ChannelArguments args;
+  if (options_.maxReceiveMessageSize >= 0) {
+    args.SetMaxReceiveMessageSize(options_.maxReceiveMessageSize);
+  }
+  if (options_.maxSendMessageSize >= 0) args.SetMaxSendMessageSize(options_.maxSendMessageSize);
+  args.SetServiceConfigJSON(instanceServiceConfig);
+  for (const auto& f : options_.channelArguments) f(args);
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> factories;
+  factories.push_back(std::make_unique<internal::trackingFactory>(tracker_));
+  for (const auto& make : options_.interceptors) {
+    if (auto f = make()) factories.push_back(std::move(f));
+  }
+  return grpc::experimental::CreateCustomChannelWithInterceptors(
+      address, grpc::InsecureChannelCredentials(), args, std::move(factories));
+}
+
+ClientConn::Placement ClientConn::failing(grpc::StatusCode code, const std::string& message) {
+  // A lame core channel fails every call, but keeps the message only for
+  // some codes; the call is therefore cancelled with the status right away.
+  grpc_channel* c = grpc_lame_client_channel_create(
+      target_.c_str(), static_cast<grpc_status_code>(code), message.c_str());
+  return {grpc::CreateChannelInternal("", c, {}), "", code, message};
+}
+
+grpc::internal::Call ClientConn::callOn(const Placement& p, const grpc::internal::RpcMethod& method,
+                                        grpc::ClientContext* context, grpc::CompletionQueue* cq) {
+  grpc::internal::Call call = internal::ChannelAccess::CreateCall(p.channel.get(), method, context, cq);
+  if (p.address.empty() && call.call()) {
+    grpc_call_cancel_with_status(call.call(), static_cast<grpc_status_code>(p.code),
+                                 p.message.c_str(), nullptr);
+  }
+  return call;
+}
+
+void ClientConn::update(const std::vector<Node>& nodes) {
+  auto old = snapshot();
+  auto next = std::make_shared<Instances>();
+  for (const Node& n : nodes) {
+    std::shared_ptr<grpc::Channel> ch;
+    for (const auto* list : {old.get(), static_cast<const Instances*>(next.get())}) {
+      for (const auto& i : *list) {
+        if (!ch && i.node.Address == n.Address) ch = i.channel;
+      }
+    }
+    if (!ch) ch = newInstanceChannel(n.Address);
+    next->push_back(Instance{n, std::move(ch)});
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_) return;
+  instances_ = std::move(next);
+  changed_.notify_all();
+}
+
+std::shared_ptr<const ClientConn::Instances> ClientConn::snapshot() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return instances_;
+}
+
+std::vector<std::string> ClientConn::Addresses() const {
+  std::vector<std::string> out;
+  for (const auto& i : *snapshot()) out.push_back(i.node.Address);
+  return out;
+}
+
+ClientConn::Placement ClientConn::place(const PickInfo& info) {
+  auto inst = snapshot();
+  std::vector<Node> nodes;
+  nodes.reserve(inst->size());
+  for (const auto& i : *inst) nodes.push_back(i.node);
+  auto channelOf = [&](const std::string& address) -> std::shared_ptr<grpc::Channel> {
+    for (const auto& i : *inst) {
+      if (i.node.Address == address) return i.channel;
+    }
+    return nullptr;
+  };
+  auto node = internal::pickNode(filter_, info, nodes, counter_, [&](const Node& n) {
+    auto ch = channelOf(n.Address);
+    return ch && ch->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE;
+  });
+  if (!node) {
+    return failing(grpc::StatusCode::UNAVAILABLE, internal::noInstanceText(name_));
+  }
+  return {channelOf(node->Address), node->Address, grpc::StatusCode::OK, ""};
+}
+
+ClientConn::Placement ClientConn::placeForCallback() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return failing(grpc::StatusCode::CANCELLED, closingText);
+  }
+  return place(PickInfo{Background(), ""});
+}
+
+Context ClientConn::callContext(grpc::ClientContext* context, const std::string& method) {
+  Context ctx = WithValue(Background(), requestInfoKey(), RequestInfo{method});
+  auto sent = grpc::testing::ClientContextTestPeer(context).GetSendInitialMetadata();
+  return WithOutgoingMetadata(ctx, kestrune::Metadata(sent.begin(), sent.end()));
+}
+
+grpc::internal::Call ClientConn::CreateCall(const grpc::internal::RpcMethod& method,
+                                            grpc::ClientContext* context,
+                                            grpc::CompletionQueue* cq) {
+  // The recovery stage: nothing thrown by the connection's own steps (the
+  // filter, a credential) may escape into gRPC's generated code.
+  std::string what;
+  try {
+    return createCall(method, context, cq);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  logger::Errorf("[grpc] call %s of service %s failed inside the connection: %s", method.name(),
+                 name_, what);
+  return callOn(failing(grpc::StatusCode::INTERNAL, "unknown request error: " + what), method,
+                context, cq);
+}
+
+grpc::internal::Call ClientConn::createCall(const grpc::internal::RpcMethod& method,
+                                            grpc::ClientContext* context,
+                                            grpc::CompletionQueue* cq) {
+  Placement p;
+  if (pending.conn == id_ && pending.cq == cq && pending.channel) {
+    p = {std::move(pending.channel), std::move(pending.address), pending.code,
+         std::move(pending.message)};
+    pending = PendingPlacement{};
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) p = failing(grpc::StatusCode::CANCELLED, closingText);
+  }
+  const std::string methodName = method.name();
+  Context ctx = callContext(context, methodName);
+  if (!p.channel) p = place(PickInfo{ctx, methodName});
+  if (p.address.empty()) return callOn(p, method, context, cq);
+
+  if (method.method_type() == grpc::internal::RpcMethod::NORMAL_RPC && timeout_ > Duration::zero()) {
+    auto limit = SystemClock::now() + std::chrono::duration_cast<SystemClock::duration>(timeout_);
+    if (context->deadline() > limit) context->set_deadline(limit);
+  }
+
+  for (const auto& cred : options_.credentials) {
+    RequestMetadataResult r = cred->GetRequestMetadata(ctx, {"grpc://" + p.address});
+    if (r.err) {
+      grpc::StatusCode code = StatusCodeOf(r.err);
+      std::string message;
+      if (code == grpc::StatusCode::OK) {
+        code = grpc::StatusCode::UNAUTHENTICATED;
+        message = "transport: per-RPC creds failed due to error: " + r.err.Text();
+      } else {
+        message = r.err.As<GrpcStatusError>()->message();
+      }
+      return callOn(failing(code, message), method, context, cq);
+    }
+    for (const auto& [k, v] : r.metadata) {
+      std::string key = k;
+      std::transform(key.begin(), key.end(), key.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (!ValidMetadataKey(key) || !ValidMetadataValue(key, v)) {
+        return callOn(failing(grpc::StatusCode::INTERNAL,
+                              Sprintf("transport: per-RPC creds gave invalid metadata %q", key)),
+                      method, context, cq);
+      }
+      context->AddMetadata(key, v);
+    }
+  }
+  return callOn(p, method, context, cq);
+}
+
+grpc::internal::Call ClientConn::CreateCallInternal(const grpc::internal::RpcMethod& method,
+                                                    grpc::ClientContext* context,
+                                                    grpc::CompletionQueue* cq, size_t) {
+  // Only channels with interceptors of their own are asked this; the
+  // connection has none (its instance channels do), so it is a plain call.
+  return CreateCall(method, context, cq);
+}
+
+void ClientConn::PerformOpsOnCall(grpc::internal::CallOpSetInterface* ops,
+                                  grpc::internal::Call* call) {
+  // Calls are made on the instance channels, which are their own call
+  // hooks; forward to the call's hook should anything ask here.
+  call->PerformOps(ops);
+}
+
+void* ClientConn::RegisterMethod(const char*) {
+  // A registration belongs to one channel and calls go to several:
+  // unregistered calls carry the method name instead.
+  return nullptr;
+}
+
+grpc::CompletionQueue* ClientConn::CallbackCQ() {
+  Placement p;
+  try {
+    p = placeForCallback();
+  } catch (const std::exception& e) {
+    p = failing(grpc::StatusCode::INTERNAL, std::string("unknown request error: ") + e.what());
+  }
+  grpc::CompletionQueue* cq = internal::ChannelAccess::CallbackCQ(p.channel.get());
+  pending = PendingPlacement{id_, cq, std::move(p.channel), std::move(p.address), p.code,
+                             std::move(p.message)};
+  return cq;
+}
+
+grpc_connectivity_state ClientConn::GetState(bool try_to_connect) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return GRPC_CHANNEL_SHUTDOWN;
+  }
+  bool ready = false, connecting = false, idle = false;
+  for (const auto& i : *snapshot()) {
+    switch (i.channel->GetState(try_to_connect)) {
+      case GRPC_CHANNEL_READY: ready = true; break;
+      case GRPC_CHANNEL_CONNECTING: connecting = true; break;
+      case GRPC_CHANNEL_IDLE: idle = true; break;
+      default: break;
+    }
+  }
+  if (ready) return GRPC_CHANNEL_READY;
+  if (connecting) return GRPC_CHANNEL_CONNECTING;
+  if (idle) return GRPC_CHANNEL_IDLE;
+  return GRPC_CHANNEL_TRANSIENT_FAILURE;
+}
+
+void ClientConn::NotifyOnStateChangeImpl(grpc_connectivity_state last_observed,
+                                         gpr_timespec deadline, grpc::CompletionQueue* cq,
+                                         void* tag) {
+  grpc_connectivity_state now = GetState(false);
+  auto inst = snapshot();
+  if (!inst->empty()) {
+    // Watch the first instance channel; when the connection's state already
+    // differs, name a state that channel is not in so it reports at once.
+    const auto& ch = inst->front().channel;
+    grpc_connectivity_state from = ch->GetState(false);
+    if (now != last_observed) from = from == GRPC_CHANNEL_IDLE ? GRPC_CHANNEL_READY : GRPC_CHANNEL_IDLE;
+    ch->NotifyOnStateChange(from, deadline, cq, tag);
+    return;
+  }
+  // No instance channel: a timer reports at once when the state already
+  // differs, else after a short while (callers read the state again).
+  auto at = grpc::Timespec2Timepoint(deadline);
+  auto soon = SystemClock::now() + std::chrono::seconds(1);
+  if (now != last_observed) at = SystemClock::now();
+  at = std::min(at, soon);
+  std::lock_guard<std::mutex> l(mu_);
+  auto past = SystemClock::now() - std::chrono::seconds(1);
+  std::erase_if(alarms_, [&](const auto& a) { return a.first < past; });
+  auto alarm = std::make_unique<grpc::Alarm>();
+  alarm->Set(cq, at, tag);
+  alarms_.emplace_back(at, std::move(alarm));
+}
+
+bool ClientConn::WaitForStateChangeImpl(grpc_connectivity_state last_observed,
+                                        gpr_timespec deadline) {
+  auto until = grpc::Timespec2Timepoint(deadline);
+  while (GetState(false) == last_observed) {
+    auto now = SystemClock::now();
+    if (now >= until) return false;
+    std::unique_lock<std::mutex> l(mu_);
+    // Instance channels change state without telling the connection; look
+    // again at short intervals.
+    changed_.wait_for(l, std::min<SystemClock::duration>(until - now, std::chrono::milliseconds(50)));
+  }
+  return true;
+}
+
+Error ClientConn::Close() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return StatusError(grpc::Status(grpc::StatusCode::CANCELLED, closingText));
+    closed_ = true;
+  }
+  if (resolver_) resolver_->stop();
+  tracker_->cancelAll();
+  std::lock_guard<std::mutex> l(mu_);
+  instances_ = std::make_shared<Instances>();
+  changed_.notify_all();
+  return Error();
+}
+
+// ---------------------------------------------------------------------------
+
+ConnResult CreateConn(const std::string& name, config::Config c, const RegistryPtr& registry,
+                      std::vector<DialOption> opts) {
+  auto filter = FilterMapFor(c, name);
+  if (c.Timeout == 0) c.Timeout = 60;
+  if (c.Limit == 0) c.Limit = 100;
+  constexpr int64_t mib = 1048576;
+  int64_t bytes = c.Limit > INT_MAX / mib ? INT_MAX : c.Limit * mib;
+  opts.push_back(WithMaxCallMsgSize(bytes));
+  logger::Infof("grpc create conn,serviceName: %s config: %+v", name, c);
+
+  DialOptions o;
+  for (const auto& f : opts) {
+    if (f) f(o);
+  }
+  for (const auto& cred : o.credentials) {
+    if (cred->RequireTransportSecurity()) {
+      return {nullptr, errors::Wrap(errors::New("grpc: the credentials require transport level "
+                                                "security (use grpc.WithTransportCredentials() "
+                                                "to set)"),
+                                    "grpc.Dial err")};
+    }
+  }
+  auto seconds = static_cast<int64_t>(std::min<uint64_t>(c.Timeout, maxTimeoutSeconds));
+  ClientConnPtr cc(new ClientConn(name, std::move(o), Metadata(filter), std::chrono::seconds(seconds)));
+  if (Error err = cc->start(registry, c.Debug)) return {nullptr, errors::Wrap(err, "grpc.Dial err")};
+  return {cc, Error()};
+}
+
+PreparedCall PrepareCall(const Context& ctx, grpc::ClientContext& cc) {
+  PreparedCall pc = PrepareClientContext(ctx, cc);
+  if (!pc.ok()) return pc;
+  const logger::SpanContext* span = logger::SpanFromContext(ctx);
+  if (!span) return pc;
+  auto zero = [](const auto& bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+  };
+  if (zero(span->TraceID) || zero(span->SpanID)) return pc;
+  for (const auto& [k, v] : ctx.OutgoingMetadata()) {
+    if (k == "traceparent") return pc;  // the caller's own trace context wins
+  }
+  auto hex = [](const auto& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : bytes) {
+      s += digits[b >> 4];
+      s += digits[b & 15];
+    }
+    return s;
+  };
+  // W3C trace context, version 00, not sampled: no span is recorded here.
+  cc.AddMetadata("traceparent", "00-" + hex(span->TraceID) + "-" + hex(span->SpanID) + "-00");
+  return pc;
+}
+
+}  // namespace kestrune::conn
