@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -103,20 +104,35 @@ class Target {
   template <class T>
   requires(!std::is_const_v<T>)
   Target(T* dest)  // NOLINT: any decodable value's address converts implicitly
-      : dest_(dest), decode_(dest ? &decodeInto<T> : nullptr) {}
+      : dest_(dest),
+        decode_(dest ? &decodeInto<T> : nullptr),
+        decodeFirst_(dest ? &decodeFirstInto<T> : nullptr) {}
 
   explicit operator bool() const { return decode_ != nullptr; }
   // Decodes data into the target (the decoder's own error on failure).
   Error Decode(std::string_view data) const { return decode_(dest_, data); }
+  // Decodes only the first JSON value of data into the target, as a
+  // streaming decoder keeping numbers exact does (json::Decoder with
+  // UseNumber: a number landing in a json::Value stays its decimal text);
+  // what follows that value is not read. "EOF" for empty data.
+  Error DecodeFirstExact(std::string_view data) const { return decodeFirst_(dest_, data); }
 
  private:
   template <class T>
   static Error decodeInto(void* p, std::string_view data) {
     return json::Unmarshal(data, *static_cast<T*>(p));
   }
+  template <class T>
+  static Error decodeFirstInto(void* p, std::string_view data) {
+    std::istringstream in{std::string(data)};
+    json::Decoder dec(in);
+    dec.UseNumber();
+    return dec.Decode(*static_cast<T*>(p));
+  }
 
   void* dest_ = nullptr;
   Error (*decode_)(void*, std::string_view) = nullptr;
+  Error (*decodeFirst_)(void*, std::string_view) = nullptr;
 };
 
 // Result forms besides a lone Error.
@@ -154,6 +170,12 @@ struct Options {
   Reading reading = Reading::Standard;
   // The key check's "id为空" as a plain error without recorded stack.
   bool plainKeyError = false;
+  // No key check: an empty id is sent as it is.
+  bool noKeyCheck = false;
+  // No project metadata step: the call goes out with ctx unchanged, so the
+  // caller's outgoing metadata travels as it is and no "x-request-project"
+  // entry is added (the project-management calls).
+  bool noProject = false;
 };
 // As the encoding message: return the encoder's error unchanged.
 inline constexpr std::string_view kEncoderErrorUnchanged{};
@@ -239,8 +261,9 @@ namespace detail {
 template <class S, class StubPtr, class Req>
 Error call(const Context& ctx, const std::string& projectId, const StubPtr& stub,
            grpc::Status (S::*rpc)(grpc::ClientContext*, const Req&, api::Response*),
-           const Req& req, api::Response* res) {
-  return Invoke(ProjectContext(ctx, projectId), static_cast<S&>(*stub), rpc, req, res);
+           const Req& req, api::Response* res, const Options& opt) {
+  return Invoke(opt.noProject ? ctx : ProjectContext(ctx, projectId), static_cast<S&>(*stub), rpc,
+                req, res);
 }
 }  // namespace detail
 
@@ -258,7 +281,7 @@ Error Query(const Context& ctx, const std::string& projectId, Payload query, Tar
   api::QueryRequest req;
   req.set_query(std::move(data.data));
   api::Response res;
-  Error err = detail::call(ctx, projectId, stub, rpc, req, &res);
+  Error err = detail::call(ctx, projectId, stub, rpc, req, &res, opt);
   return detail::read(err, res, result, opt).err;
 }
 
@@ -276,7 +299,7 @@ CountResult CountQuery(
   api::QueryRequest req;
   req.set_query(std::move(data.data));
   api::Response res;
-  Error err = detail::call(ctx, projectId, stub, rpc, req, &res);
+  Error err = detail::call(ctx, projectId, stub, rpc, req, &res, opt);
   if (Error e = detail::read(err, res, result, opt).err) return {0, e};
   return {res.count(), Error()};
 }
@@ -289,13 +312,13 @@ BytesResult Get(
     Accessor&& access,
     grpc::Status (S::*rpc)(grpc::ClientContext*, const api::GetOrDeleteRequest&, api::Response*),
     Options opt = {}) {
-  if (id.empty()) return {std::string(), detail::keyError(opt)};
+  if (!opt.noKeyCheck && id.empty()) return {std::string(), detail::keyError(opt)};
   auto [stub, accessErr] = GetStub(access);
   if (accessErr) return {std::string(), accessErr};
   api::GetOrDeleteRequest req;
   req.set_id(id);
   api::Response res;
-  Error err = detail::call(ctx, projectId, stub, rpc, req, &res);
+  Error err = detail::call(ctx, projectId, stub, rpc, req, &res, opt);
   return detail::read(err, res, result, opt);
 }
 
@@ -318,7 +341,7 @@ Error Update(
     Target result, std::string_view encodeMsg, Accessor&& access,
     grpc::Status (S::*rpc)(grpc::ClientContext*, const api::UpdateRequest&, api::Response*),
     Options opt = {}) {
-  if (id.empty()) return detail::keyError(opt);
+  if (!opt.noKeyCheck && id.empty()) return detail::keyError(opt);
   if (updateData.Absent()) return errors::New("更新数据为空");
   auto [stub, accessErr] = GetStub(access);
   if (accessErr) return accessErr;
@@ -328,7 +351,7 @@ Error Update(
   req.set_id(id);
   req.set_data(std::move(data.data));
   api::Response res;
-  Error err = detail::call(ctx, projectId, stub, rpc, req, &res);
+  Error err = detail::call(ctx, projectId, stub, rpc, req, &res, opt);
   return detail::read(err, res, result, opt).err;
 }
 
@@ -359,7 +382,7 @@ Error Create(
   api::CreateRequest req;
   req.set_data(std::move(data.data));
   api::Response res;
-  Error err = detail::call(ctx, projectId, stub, rpc, req, &res);
+  Error err = detail::call(ctx, projectId, stub, rpc, req, &res, opt);
   return detail::read(err, res, result, opt).err;
 }
 
