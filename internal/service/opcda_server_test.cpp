@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "json/json.h"
+#include "testing/wait.h"
 
 namespace kestrune::service {
 namespace {
@@ -46,24 +47,15 @@ class TestApp : public data_relay::App {
   std::shared_ptr<RecordingMQ> q = std::make_shared<RecordingMQ>();
 };
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound = 10s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 TEST(OpcdaServer, PublishesConfiguredProjectAtOnceThenEveryInterval) {
   TestApp app;
   auto s = std::make_shared<OpcdaServer>(50ms);
   ASSERT_FALSE(s->Start(Background(), app, R"({"setting":{"project":"other","dataType":"opcda"}})"));
-  ASSERT_TRUE(waitFor([&] { return app.q->count() >= 1; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return app.q->count() >= 1; }));
   EXPECT_EQ(app.q->topics[0], (mq::TopicParts{"dataRelay", "topics"}));
   EXPECT_EQ(app.q->last(),
             R"({"project":"proj-1","dataType":"opcda","table":null,"tableData":null,"dataPoint":null})");
-  EXPECT_TRUE(waitFor([&] { return app.q->count() >= 3; }));
+  EXPECT_TRUE(testing::WaitFor([&] { return app.q->count() >= 3; }));
   s->Scheduler.Stop();
 }
 
@@ -71,9 +63,9 @@ TEST(OpcdaServer, SecondStartReplacesSettingWithOneJob) {
   TestApp app;
   auto s = std::make_shared<OpcdaServer>(10min);  // only the immediate runs happen
   ASSERT_FALSE(s->Start(Background(), app, R"({"setting":{"dataType":"A"}})"));
-  ASSERT_TRUE(waitFor([&] { return app.q->count() == 1; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return app.q->count() == 1; }));
   ASSERT_FALSE(s->Start(Background(), app, R"({"setting":{"dataType":"B"}})"));
-  ASSERT_TRUE(waitFor([&] { return app.q->count() == 2; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return app.q->count() == 2; }));
   EXPECT_NE(app.q->last().find(R"("dataType":"B")"), std::string::npos);
   EXPECT_EQ(s->Scheduler.JobCount(), 1u);
   std::this_thread::sleep_for(100ms);

@@ -5,19 +5,12 @@
 #include <atomic>
 #include <thread>
 
+#include "testing/wait.h"
+
 namespace kestrune::service {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound = 10s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 TEST(Scheduler, FirstRunAtOnceThenEveryIntervalAndRunNowRestarts) {
   Scheduler s;
@@ -27,11 +20,11 @@ TEST(Scheduler, FirstRunAtOnceThenEveryIntervalAndRunNowRestarts) {
   EXPECT_EQ(runs.load(), 0) << "nothing runs before Start";
   s.Start();
   s.Start();  // idempotent
-  ASSERT_TRUE(waitFor([&] { return runs.load() >= 1; }));
-  ASSERT_TRUE(waitFor([&] { return runs.load() >= 3; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return runs.load() >= 1; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return runs.load() >= 3; }));
   int before = runs.load();
   EXPECT_TRUE(s.RunNow(id));
-  ASSERT_TRUE(waitFor([&] { return runs.load() > before; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return runs.load() > before; }));
   EXPECT_FALSE(s.RunNow(id + 100));
   s.Stop();
   int stopped = runs.load();
@@ -48,7 +41,7 @@ TEST(Scheduler, SlowRunDoesNotDelayTheNext) {
     while (!release) std::this_thread::sleep_for(1ms);
   });
   s.Start();
-  EXPECT_TRUE(waitFor([&] { return started.load() >= 2; }));
+  EXPECT_TRUE(testing::WaitFor([&] { return started.load() >= 2; }));
   release = true;
   s.Stop();
 }
