@@ -231,4 +231,10 @@ struct Raw {
 };
 inline void goFormat(std::string& out, const Raw& r, bool) { out += r.text; }
 
+// What a secret prints as in logs and settings records: an empty one stays
+// empty (so an unset password shows as unset), anything else is "******".
+inline std::string MaskSecret(std::string_view secret) {
+  return secret.empty() ? std::string() : std::string("******");
+}
+
 }  // namespace kestrune

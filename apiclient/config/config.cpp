@@ -2,10 +2,6 @@
 
 namespace kestrune::config {
 
-std::string Mask(const std::string& secret) {
-  return secret.empty() ? std::string() : std::string("******");
-}
-
 void goFormat(std::string& out, const Service& s, bool plus) {
   RecordPrinter p(out, plus);
   p.field("Metadata", s.Metadata);
@@ -16,7 +12,7 @@ void goFormat(std::string& out, const Config& c, bool plus) {
   RecordPrinter p(out, plus);
   p.field("Gateway", c.Gateway).field("EtcdConfig", c.EtcdConfig).field("Metadata", c.Metadata);
   p.field("Services", c.Services).field("Type", c.Type).field("ProjectId", c.ProjectId);
-  p.field("AK", Raw{Mask(c.AK)}).field("SK", Raw{Mask(c.SK)});
+  p.field("AK", MaskSecret(c.AK)).field("SK", MaskSecret(c.SK));
   p.field("Timeout", c.Timeout).field("Limit", c.Limit).field("Debug", c.Debug);
   p.end();
 }

@@ -54,9 +54,6 @@ KESTRUNE_JSON(Config, (Gateway, "gateway"), (EtcdConfig, "etcdConfig"), (Metadat
               (Services, "services"), (Type, "type"), (ProjectId, "projectId"), (AK, "ak"),
               (SK, "sk"), (Timeout, "timeout"), (Limit, "limit"), (Debug, "debug"))
 
-// What a secret prints as: empty stays empty, anything else "******".
-std::string Mask(const std::string& secret);
-
 // "%+v": {Gateway: EtcdConfig: Metadata:map[] Services:map[] Type:project
 // ProjectId:p AK:****** SK:****** Timeout:0 Limit:0 Debug:false}
 void goFormat(std::string& out, const Service& s, bool plus);

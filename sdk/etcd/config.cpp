@@ -10,7 +10,7 @@ void goFormat(std::string& out, const Config& c, bool plus) {
   p.field("Endpoints", c.Endpoints)
       .field("DialTimeout", c.DialTimeout)
       .field("Username", c.Username)
-      .field("Password", Raw{c.Password.empty() ? std::string() : std::string("******")})
+      .field("Password", MaskSecret(c.Password))
       .field("AutoSyncInterval", PrintedDuration{c.AutoSyncInterval});
   p.end();
 }

@@ -15,8 +15,6 @@ std::string RabbitMQConfig::MaskedDNS() const {
   return Sprintf("amqp://%s:%s@%s:%d/%s", Username, MaskSecret(Password), Host, Port, VHost);
 }
 
-std::string MaskSecret(const std::string& secret) { return secret.empty() ? "" : "******"; }
-
 void goFormat(std::string& out, const MQTTConfig& c, bool plus) {
   RecordPrinter p(out, plus);
   p.field("Host", c.Host).field("Port", c.Port).field("Username", c.Username);

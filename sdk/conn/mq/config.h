@@ -55,10 +55,6 @@ struct Config {
   KafkaConfig Kafka;      // "kafka"
 };
 
-// What a secret prints as: empty stays empty (so an unset password shows as
-// unset), anything else becomes "******".
-std::string MaskSecret(const std::string& secret);
-
 void goFormat(std::string& out, const MQTTConfig& c, bool plus);
 void goFormat(std::string& out, const RabbitMQConfig& c, bool plus);
 void goFormat(std::string& out, const Config& c, bool plus);

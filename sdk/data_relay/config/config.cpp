@@ -58,10 +58,6 @@ void registerDefaults(settings::Loader& l) {
   l.SetDefault("mq.kafka.brokers", Value::MakeList({Value::Text("kafka:9092")}));
 }
 
-std::string mask(const std::string& secret) {
-  return secret.empty() ? std::string() : std::string("******");
-}
-
 }  // namespace
 
 Error Init(settings::Loader& l, Config& cfg, const std::vector<std::string>& args) {
@@ -153,11 +149,11 @@ void MustLoad(int argc, char** argv) {
 
 Config Masked(const Config& cfg) {
   Config m = cfg;
-  m.Etcd.Password = mask(m.Etcd.Password);
-  m.MQ.MQTT.Password = mask(m.MQ.MQTT.Password);
-  m.MQ.Rabbit.Password = mask(m.MQ.Rabbit.Password);
-  m.App.API.AK = mask(m.App.API.AK);
-  m.App.API.SK = mask(m.App.API.SK);
+  m.Etcd.Password = MaskSecret(m.Etcd.Password);
+  m.MQ.MQTT.Password = MaskSecret(m.MQ.MQTT.Password);
+  m.MQ.Rabbit.Password = MaskSecret(m.MQ.Rabbit.Password);
+  m.App.API.AK = MaskSecret(m.App.API.AK);
+  m.App.API.SK = MaskSecret(m.App.API.SK);
   return m;
 }
 
