@@ -97,6 +97,35 @@ int killGroupAndReap(pid_t pid) {
   return st;
 }
 
+// The memory files that take a child's stdout and stderr; false with
+// r.error set when they cannot be made.
+bool openCaptures(const std::string& what, int& out, int& err, ChildResult& r) {
+  out = makeCapture((what + "-stdout").c_str());
+  err = makeCapture((what + "-stderr").c_str());
+  if (out >= 0 && err >= 0) return true;
+  r.error = std::string("memfd_create: ") + std::strerror(errno);
+  if (out >= 0) ::close(out);
+  if (err >= 0) ::close(err);
+  return false;
+}
+
+// Waits for a started child (pid > 0), killing its group when the timeout
+// passes, then reads and closes its captured output.
+void finishChild(pid_t pid, Seconds timeout, int out, int err, ChildResult& r) {
+  if (pid > 0) {
+    int st = 0;
+    if (!waitUntil(pid, deadlineAfter(timeout), &st)) {
+      r.timedOut = true;
+      st = killGroupAndReap(pid);
+    }
+    fillResult(r, st);
+  }
+  r.out = readAll(out);
+  r.err = readAll(err);
+  ::close(out);
+  ::close(err);
+}
+
 std::vector<std::string> buildEnv(const ProgramSpec& spec) {
   std::map<std::string, std::string> vars;
   if (!spec.clearEnv) {
@@ -231,14 +260,8 @@ std::string FindProgram(const std::string& name) {
 
 ChildResult RunChild(const std::function<void()>& fn, Seconds timeout) {
   ChildResult r;
-  int out = makeCapture("child-stdout");
-  int err = makeCapture("child-stderr");
-  if (out < 0 || err < 0) {
-    r.error = std::string("memfd_create: ") + std::strerror(errno);
-    if (out >= 0) ::close(out);
-    if (err >= 0) ::close(err);
-    return r;
-  }
+  int out, err;
+  if (!openCaptures("child", out, err, r)) return r;
   // Pending buffered output would otherwise be written a second time by the
   // child, into its captured stdout.
   std::cout.flush();
@@ -269,20 +292,8 @@ ChildResult RunChild(const std::function<void()>& fn, Seconds timeout) {
     std::fflush(nullptr);
     ::_exit(0);
   }
-  if (pid < 0) {
-    r.error = std::string("fork: ") + std::strerror(errno);
-  } else {
-    int st = 0;
-    if (!waitUntil(pid, deadlineAfter(timeout), &st)) {
-      r.timedOut = true;
-      st = killGroupAndReap(pid);
-    }
-    fillResult(r, st);
-  }
-  r.out = readAll(out);
-  r.err = readAll(err);
-  ::close(out);
-  ::close(err);
+  if (pid < 0) r.error = std::string("fork: ") + std::strerror(errno);
+  finishChild(pid, timeout, out, err, r);
   return r;
 }
 
@@ -297,27 +308,10 @@ ChildResult RunProgram(const std::string& path, const std::vector<std::string>& 
 
 ChildResult RunProgram(const ProgramSpec& spec, Seconds timeout) {
   ChildResult r;
-  int out = makeCapture("program-stdout");
-  int err = makeCapture("program-stderr");
-  if (out < 0 || err < 0) {
-    r.error = std::string("memfd_create: ") + std::strerror(errno);
-    if (out >= 0) ::close(out);
-    if (err >= 0) ::close(err);
-    return r;
-  }
+  int out, err;
+  if (!openCaptures("program", out, err, r)) return r;
   pid_t pid = spawn(spec, out, err, &r.error);
-  if (pid > 0) {
-    int st = 0;
-    if (!waitUntil(pid, deadlineAfter(timeout), &st)) {
-      r.timedOut = true;
-      st = killGroupAndReap(pid);
-    }
-    fillResult(r, st);
-  }
-  r.out = readAll(out);
-  r.err = readAll(err);
-  ::close(out);
-  ::close(err);
+  finishChild(pid, timeout, out, err, r);
   return r;
 }
 
