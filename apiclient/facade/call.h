@@ -19,6 +19,14 @@
 // to the generated stub interface. The RPC is a pointer to the stub
 // interface's unary method, e.g. &core::UserService::StubInterface::Query.
 //
+// Adding methods to Client (apiclient/client.h): a facade file's methods
+// are declared in its fragment apiclient/facade/<name>.inc, which the Client
+// class body includes in its public section, and defined in
+// apiclient/<name>.cpp (#include "apiclient/client.h"), which the
+// kestrune_apiclient library picks up by itself (facade/sources.cmake), as it
+// does apiclient/<name>_*.cpp helpers and the tests apiclient/<name>_test.cpp,
+// which all go into the one binary apiclient_facade_methods_test.
+//
 // Special calls build on the same pieces: GetStub (the service client step),
 // ProjectMetadata/ProjectContext/TokenContext, Invoke (one unary call with
 // the context's deadline, metadata and cancellation) and ReadReply /
