@@ -1,5 +1,7 @@
 // Connections through the service registry, against a real etcd and small
 // in-process gRPC and HTTP servers registered in it.
+#include "apiclient/conn/conn.h"
+
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <grpcpp/health_check_service_interface.h>
@@ -23,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "apiclient/conn/conn.h"
 #include "apiclient/conn/internal/resolver.h"
 #include "datarelay/data_relay.grpc.pb.h"
 #include "errors/errors.h"
@@ -201,10 +202,9 @@ class TestInstance final : public ::datarelay::DataRelayInstanceService::Service
     return grpc::Status::OK;
   }
 
-  grpc::Status StartStream(
-      grpc::ServerContext* ctx,
-      grpc::ServerReaderWriter<::datarelay::DataRelayInstanceStartRequest, ::datarelay::Result>*
-          stream) override {
+  grpc::Status StartStream(grpc::ServerContext* ctx,
+                           grpc::ServerReaderWriter<::datarelay::DataRelayInstanceStartRequest,
+                                                    ::datarelay::Result>* stream) override {
     ++streams_;
     ::datarelay::Result r;
     while (stream->Read(&r)) {
@@ -276,7 +276,8 @@ class DeadlineRecorder {
  private:
   class interceptor : public grpc::experimental::Interceptor {
    public:
-    interceptor(DeadlineRecorder* r, grpc::experimental::ClientRpcInfo* info) : r_(r), info_(info) {}
+    interceptor(DeadlineRecorder* r, grpc::experimental::ClientRpcInfo* info)
+        : r_(r), info_(info) {}
     void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
       if (m->QueryInterceptionHookPoint(
               grpc::experimental::InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
@@ -409,7 +410,8 @@ TEST(RegistryClientTest, EndpointsByPrefix) {
   reg.Put("svc", instance("svc", "1", {"grpc://a:1", "https://a:3"}, {{"env", "prod"}}));
   reg.Put("svc", instance("svc", "2", {"http://b:2"}, {{"env", "dev"}}));
   RegistryClient live(reg.registry);
-  auto [eps, err] = live.GetServiceEndpointsByServiceName(Background(), "svc", false, {"prod"}, {"http"});
+  auto [eps, err] =
+      live.GetServiceEndpointsByServiceName(Background(), "svc", false, {"prod"}, {"http"});
   ASSERT_FALSE(err);
   EXPECT_EQ(eps, std::vector<std::string>{"https://a:3"});
   auto empty = live.GetServiceEndpointsByServiceName(Background(), "svc", false, {"qa"}, {});
@@ -445,10 +447,12 @@ TEST(FilterTest, MetadataFilterTableAndItsDebugLines) {
     std::vector<std::string> ids;
     for (const auto& n : got) ids.push_back(n.ID);
     EXPECT_EQ(ids, c.want);
-    EXPECT_TRUE(mark.Has("client context: {Operation:/pkg.S/M} metadata " + Sprintf("%+v", c.filter)));
+    EXPECT_TRUE(
+        mark.Has("client context: {Operation:/pkg.S/M} metadata " + Sprintf("%+v", c.filter)));
     // One line per candidate, filter map empty or not.
-    EXPECT_TRUE(mark.Has("client metadata nodes, Scheme: grpc, Metadata: map[env:prod zone:a], "
-                         "Address: 10.0.0.2:1"));
+    EXPECT_TRUE(
+        mark.Has("client metadata nodes, Scheme: grpc, Metadata: map[env:prod zone:a], "
+                 "Address: 10.0.0.2:1"));
     EXPECT_EQ(mark.Count("client metadata nodes, "), nodes.size());
   }
 }
@@ -500,9 +504,10 @@ TEST(GrpcConnTest, DefaultLimitsAppearInTheLogAndApplyToCalls) {
   LogMark mark;
   auto [cc, err] = CreateConn("core", c, reg.registry, {WithInterceptors(deadlines.Maker())});
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_TRUE(mark.Has("grpc create conn,serviceName: core config: {Gateway: EtcdConfig: "
-                       "Metadata:map[] Services:map[] Type: ProjectId: AK:****** SK:****** "
-                       "Timeout:60 Limit:100 Debug:false}"));
+  EXPECT_TRUE(
+      mark.Has("grpc create conn,serviceName: core config: {Gateway: EtcdConfig: "
+               "Metadata:map[] Services:map[] Type: ProjectId: AK:****** SK:****** "
+               "Timeout:60 Limit:100 Debug:false}"));
   EXPECT_EQ(mark.Count("sk-secret"), 0u);
   EXPECT_EQ(cc->Target(), "discovery:///core");
   EXPECT_EQ(cc->Addresses(), std::vector<std::string>{a.Address()});
@@ -631,10 +636,13 @@ TEST(GrpcConnTest, InstanceFilterWithPerServiceOverride) {
   auto warning = CreateConn("warning", c, reg.registry);
   ASSERT_FALSE(warning.err);
   EXPECT_EQ(tally(servedBy(warning.conn, 4)), (std::map<std::string, int>{{"p", 4}}));
-  EXPECT_TRUE(mark.Has("client context: {Operation:/datarelay.DataRelayInstanceService/HealthCheck} "
-                       "metadata map[env:prod]"));
-  EXPECT_TRUE(mark.Has("client metadata nodes, Scheme: grpc, Metadata: map[env:prod zone:a], "
-                       "Address: " + pz.Address()));
+  EXPECT_TRUE(
+      mark.Has("client context: {Operation:/datarelay.DataRelayInstanceService/HealthCheck} "
+               "metadata map[env:prod]"));
+  EXPECT_TRUE(
+      mark.Has("client metadata nodes, Scheme: grpc, Metadata: map[env:prod zone:a], "
+               "Address: " +
+               pz.Address()));
 
   auto all = CreateConn("warning", config::Config{}, reg.registry);
   ASSERT_FALSE(all.err);
@@ -701,7 +709,8 @@ TEST(GrpcConnTest, PerCallCredentialsAndRecovery) {
     }
     return RequestMetadataResult{{{"Authorization", "tok-1"}}, Error()};
   };
-  auto [cc, err] = CreateConn("core", config::Config{}, reg.registry, {WithPerRPCCredentials(cred)});
+  auto [cc, err] =
+      CreateConn("core", config::Config{}, reg.registry, {WithPerRPCCredentials(cred)});
   ASSERT_FALSE(err);
 
   Context ctx = WithOutgoingMetadata(Background(), {{"x-request-project", "p1"}});
@@ -723,10 +732,13 @@ TEST(GrpcConnTest, PerCallCredentialsAndRecovery) {
 
   // A failing credential fails the call unsent.
   int calls = a.Calls();
-  cred->answer = [](const Context&) { return RequestMetadataResult{{}, errors::New("未知ak、sk类型")}; };
+  cred->answer = [](const Context&) {
+    return RequestMetadataResult{{}, errors::New("未知ak、sk类型")};
+  };
   CallOutcome r = healthCall(cc);
   EXPECT_EQ(r.status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
-  EXPECT_EQ(r.status.error_message(), "transport: per-RPC creds failed due to error: 未知ak、sk类型");
+  EXPECT_EQ(r.status.error_message(),
+            "transport: per-RPC creds failed due to error: 未知ak、sk类型");
   cred->answer = [](const Context&) {
     return RequestMetadataResult{
         {}, StatusError(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "token call timed out"))};
@@ -898,7 +910,8 @@ TEST(GrpcConnTest, CloseEndsCallsAndLaterCallsFail) {
   EXPECT_EQ(r.status.error_message(), "grpc: the client connection is closing");
   EXPECT_EQ(cc->GetState(false), GRPC_CHANNEL_SHUTDOWN);
   Error again = cc->Close();
-  EXPECT_EQ(again.Text(), "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  EXPECT_EQ(again.Text(),
+            "rpc error: code = Canceled desc = grpc: the client connection is closing");
 }
 
 TEST(GrpcConnTest, DialFailuresAndABadRegistryValue) {
@@ -994,9 +1007,10 @@ TEST(RestConnTest, LogLineAndReplyStatuses) {
   LogMark mark;
   auto [rc, err] = CreateRestConn("core", c, reg.registry);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_TRUE(mark.Has("http create conn,serviceName: core config: {Gateway: EtcdConfig: "
-                       "Metadata:map[] Services:map[] Type: ProjectId: AK: SK:****** Timeout:60 "
-                       "Limit:0 Debug:false}"));
+  EXPECT_TRUE(
+      mark.Has("http create conn,serviceName: core config: {Gateway: EtcdConfig: "
+               "Metadata:map[] Services:map[] Type: ProjectId: AK: SK:****** Timeout:60 "
+               "Limit:0 Debug:false}"));
   EXPECT_EQ(rc->RequestTimeout(), 60s);
   EXPECT_EQ(rc->Target(), "discovery:///core");
 

@@ -168,7 +168,8 @@ DialOption WithInterceptors(InterceptorFactoryMaker maker) {
 
 DialOption WithChannelArgument(std::string name, int value) {
   return [name = std::move(name), value](DialOptions& o) {
-    o.channelArguments.push_back([name, value](grpc::ChannelArguments& a) { a.SetInt(name, value); });
+    o.channelArguments.push_back(
+        [name, value](grpc::ChannelArguments& a) { a.SetInt(name, value); });
   };
 }
 
@@ -239,7 +240,8 @@ ClientConn::Placement ClientConn::failing(grpc::StatusCode code, const std::stri
 
 grpc::internal::Call ClientConn::callOn(const Placement& p, const grpc::internal::RpcMethod& method,
                                         grpc::ClientContext* context, grpc::CompletionQueue* cq) {
-  grpc::internal::Call call = internal::ChannelAccess::CreateCall(p.channel.get(), method, context, cq);
+  grpc::internal::Call call =
+      internal::ChannelAccess::CreateCall(p.channel.get(), method, context, cq);
   if (p.address.empty() && call.call()) {
     grpc_call_cancel_with_status(call.call(), static_cast<grpc_status_code>(p.code),
                                  p.message.c_str(), nullptr);
@@ -349,7 +351,8 @@ grpc::internal::Call ClientConn::createCall(const grpc::internal::RpcMethod& met
   if (!p.channel) p = place(PickInfo{ctx, methodName});
   if (p.address.empty()) return callOn(p, method, context, cq);
 
-  if (method.method_type() == grpc::internal::RpcMethod::NORMAL_RPC && timeout_ > Duration::zero()) {
+  if (method.method_type() == grpc::internal::RpcMethod::NORMAL_RPC &&
+      timeout_ > Duration::zero()) {
     auto limit = SystemClock::now() + std::chrono::duration_cast<SystemClock::duration>(timeout_);
     if (context->deadline() > limit) context->set_deadline(limit);
   }
@@ -411,8 +414,8 @@ grpc::CompletionQueue* ClientConn::CallbackCQ() {
     p = failing(grpc::StatusCode::INTERNAL, std::string("unknown request error: ") + e.what());
   }
   grpc::CompletionQueue* cq = internal::ChannelAccess::CallbackCQ(p.channel.get());
-  pending = PendingPlacement{id_, cq, std::move(p.channel), std::move(p.address), p.code,
-                             std::move(p.message)};
+  pending = PendingPlacement{
+      id_, cq, std::move(p.channel), std::move(p.address), p.code, std::move(p.message)};
   return cq;
 }
 
@@ -424,10 +427,17 @@ grpc_connectivity_state ClientConn::GetState(bool try_to_connect) {
   bool ready = false, connecting = false, idle = false;
   for (const auto& i : *snapshot()) {
     switch (i.channel->GetState(try_to_connect)) {
-      case GRPC_CHANNEL_READY: ready = true; break;
-      case GRPC_CHANNEL_CONNECTING: connecting = true; break;
-      case GRPC_CHANNEL_IDLE: idle = true; break;
-      default: break;
+      case GRPC_CHANNEL_READY:
+        ready = true;
+        break;
+      case GRPC_CHANNEL_CONNECTING:
+        connecting = true;
+        break;
+      case GRPC_CHANNEL_IDLE:
+        idle = true;
+        break;
+      default:
+        break;
     }
   }
   if (ready) return GRPC_CHANNEL_READY;
@@ -446,7 +456,8 @@ void ClientConn::NotifyOnStateChangeImpl(grpc_connectivity_state last_observed,
     // differs, name a state that channel is not in so it reports at once.
     const auto& ch = inst->front().channel;
     grpc_connectivity_state from = ch->GetState(false);
-    if (now != last_observed) from = from == GRPC_CHANNEL_IDLE ? GRPC_CHANNEL_READY : GRPC_CHANNEL_IDLE;
+    if (now != last_observed)
+      from = from == GRPC_CHANNEL_IDLE ? GRPC_CHANNEL_READY : GRPC_CHANNEL_IDLE;
     ch->NotifyOnStateChange(from, deadline, cq, tag);
     return;
   }
@@ -473,7 +484,8 @@ bool ClientConn::WaitForStateChangeImpl(grpc_connectivity_state last_observed,
     std::unique_lock<std::mutex> l(mu_);
     // Instance channels change state without telling the connection; look
     // again at short intervals.
-    changed_.wait_for(l, std::min<SystemClock::duration>(until - now, std::chrono::milliseconds(50)));
+    changed_.wait_for(l,
+                      std::min<SystemClock::duration>(until - now, std::chrono::milliseconds(50)));
   }
   return true;
 }
@@ -517,8 +529,10 @@ ConnResult CreateConn(const std::string& name, config::Config c, const RegistryP
     }
   }
   auto seconds = static_cast<int64_t>(std::min<uint64_t>(c.Timeout, maxTimeoutSeconds));
-  ClientConnPtr cc(new ClientConn(name, std::move(o), Metadata(filter), std::chrono::seconds(seconds)));
-  if (Error err = cc->start(registry, c.Debug)) return {nullptr, errors::Wrap(err, "grpc.Dial err")};
+  ClientConnPtr cc(
+      new ClientConn(name, std::move(o), Metadata(filter), std::chrono::seconds(seconds)));
+  if (Error err = cc->start(registry, c.Debug))
+    return {nullptr, errors::Wrap(err, "grpc.Dial err")};
   return {cc, Error()};
 }
 

@@ -28,10 +28,9 @@ std::vector<std::string> RegistryClient::GetServiceEndpoints(
   std::vector<std::string> out;
   for (const auto& si : instances) {
     for (const auto& e : si.Endpoints) {
-      bool keep = prefixes.empty() || std::any_of(prefixes.begin(), prefixes.end(),
-                                                  [&](const std::string& p) {
-                                                    return e.compare(0, p.size(), p) == 0;
-                                                  });
+      bool keep = prefixes.empty() ||
+                  std::any_of(prefixes.begin(), prefixes.end(),
+                              [&](const std::string& p) { return e.compare(0, p.size(), p) == 0; });
       if (keep) out.push_back(e);
     }
   }

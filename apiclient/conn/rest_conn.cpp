@@ -147,8 +147,8 @@ ResponseResult RestClient::send(const Context& ctx, Request& req) {
     std::lock_guard<std::mutex> l(mu_);
     nodes = nodes_;
   }
-  auto node = internal::pickNode(filter_, PickInfo{ctx, req.Method + " " + req.Path}, *nodes,
-                                 counter_);
+  auto node =
+      internal::pickNode(filter_, PickInfo{ctx, req.Method + " " + req.Path}, *nodes, counter_);
   if (!node) return {{}, errors::New(internal::noInstanceText(name_))};
 
   const std::string url = "http://" + node->Address + req.Path;
@@ -165,7 +165,8 @@ ResponseResult RestClient::send(const Context& ctx, Request& req) {
   // below ends a wait that is under way when the time runs out.
   if (auto d = ctx.Deadline()) {
     // A little beyond the deadline, so that the deadline itself ends it.
-    auto left = std::max<Duration>(*d - Clock::now(), Duration::zero()) + std::chrono::milliseconds(200);
+    auto left =
+        std::max<Duration>(*d - Clock::now(), Duration::zero()) + std::chrono::milliseconds(200);
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
     cli.set_connection_timeout(us / 1000000, us % 1000000);
     cli.set_read_timeout(us / 1000000, us % 1000000);
@@ -190,7 +191,7 @@ ResponseResult RestClient::send(const Context& ctx, Request& req) {
   for (const auto& [k, v] : hres.headers) res.Headers.emplace(k, v);
   if (!ok) {
     auto d = ctx.Deadline();
-    Error cause = ctx.Done()                  ? ctx.Err()
+    Error cause = ctx.Done()                ? ctx.Err()
                   : d && Clock::now() >= *d ? DeadlineExceeded()
                                             : PlainError(httplib::to_string(herr));
     Error err = fail(cause);
@@ -214,7 +215,8 @@ RestClientResult CreateRestConn(const std::string& name, config::Config c,
   std::erase_if(middleware, [](const Middleware& m) { return !m; });
   RestClientPtr rc(
       new RestClient(name, std::move(middleware), Metadata(filter), std::chrono::seconds(seconds)));
-  if (Error err = rc->start(registry)) return {nullptr, errors::Wrap(err, "create http client err")};
+  if (Error err = rc->start(registry))
+    return {nullptr, errors::Wrap(err, "create http client err")};
   return {rc, Error()};
 }
 

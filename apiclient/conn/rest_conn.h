@@ -99,7 +99,8 @@ struct [[nodiscard]] RestClientResult {
 // conn,serviceName: %s config: %+v" (AK and SK masked). A failure is
 // "create http client err: <cause>" with the call stack.
 RestClientResult CreateRestConn(const std::string& name, config::Config c,
-                                const RegistryPtr& registry, std::vector<Middleware> middleware = {});
+                                const RegistryPtr& registry,
+                                std::vector<Middleware> middleware = {});
 
 class RestClient {
  public:
@@ -145,8 +146,8 @@ class RestClient {
 };
 
 template <class Args, class Reply>
-Error RestClient::Invoke(const Context& ctx, std::string method, std::string path,
-                         const Args* args, Reply* reply) {
+Error RestClient::Invoke(const Context& ctx, std::string method, std::string path, const Args* args,
+                         Reply* reply) {
   Request req;
   req.Method = std::move(method);
   req.Path = std::move(path);

@@ -21,8 +21,8 @@ template <>
 class BlockingUnaryCallImpl<kestrune::conn::internal::ChannelAccessTag,
                             kestrune::conn::internal::ChannelAccessTag> {
  public:
-  static Call CreateCall(ChannelInterface* channel, const RpcMethod& method,
-                         ClientContext* context, CompletionQueue* cq) {
+  static Call CreateCall(ChannelInterface* channel, const RpcMethod& method, ClientContext* context,
+                         CompletionQueue* cq) {
     return channel->CreateCall(method, context, cq);
   }
   static CompletionQueue* CallbackCQ(ChannelInterface* channel) { return channel->CallbackCQ(); }
@@ -31,6 +31,5 @@ class BlockingUnaryCallImpl<kestrune::conn::internal::ChannelAccessTag,
 }  // namespace grpc::internal
 
 namespace kestrune::conn::internal {
-using ChannelAccess =
-    grpc::internal::BlockingUnaryCallImpl<ChannelAccessTag, ChannelAccessTag>;
+using ChannelAccess = grpc::internal::BlockingUnaryCallImpl<ChannelAccessTag, ChannelAccessTag>;
 }  // namespace kestrune::conn::internal

@@ -28,7 +28,8 @@ bool parseEndpoint(const std::string& url, std::string* scheme, std::string* aut
   return true;
 }
 
-std::vector<Node> nodesOf(const std::vector<ServiceInstance>& instances, const std::string& scheme) {
+std::vector<Node> nodesOf(const std::vector<ServiceInstance>& instances,
+                          const std::string& scheme) {
   std::vector<Node> nodes;
   for (const auto& si : instances) {
     for (const auto& e : si.Endpoints) {
@@ -46,21 +47,20 @@ Resolver::StartResult Resolver::start(const RegistryPtr& registry, const std::st
                                       NodesCallback onNodes) {
   if (!registry) return {nullptr, errors::New("no service registry")};
   auto r = std::unique_ptr<Resolver>(new Resolver());
-  auto w = registry->Watch(
-      name, [name, scheme, debug, onNodes = std::move(onNodes)](
-                const std::vector<ServiceInstance>& instances) {
-        std::vector<Node> nodes = nodesOf(instances, scheme);
-        if (nodes.empty()) {
-          logger::Warnf("[resolver] no %s endpoint of service %s found, keeping the last ones: %+v",
-                        scheme, name, instances);
-          return;
-        }
-        if (debug) {
-          auto [text, err] = json::Marshal(instances);
-          logger::Infof("[resolver] update instances of %s: %s", name, err ? err.Text() : text);
-        }
-        onNodes(nodes);
-      });
+  auto w = registry->Watch(name, [name, scheme, debug, onNodes = std::move(onNodes)](
+                                     const std::vector<ServiceInstance>& instances) {
+    std::vector<Node> nodes = nodesOf(instances, scheme);
+    if (nodes.empty()) {
+      logger::Warnf("[resolver] no %s endpoint of service %s found, keeping the last ones: %+v",
+                    scheme, name, instances);
+      return;
+    }
+    if (debug) {
+      auto [text, err] = json::Marshal(instances);
+      logger::Infof("[resolver] update instances of %s: %s", name, err ? err.Text() : text);
+    }
+    onNodes(nodes);
+  });
   if (w.err) return {nullptr, w.err};
   r->watcher_ = std::move(w.watcher);
   return {std::move(r), Error()};
