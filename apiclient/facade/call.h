@@ -44,6 +44,7 @@
 #include <utility>
 
 #include "apiclient/api/messages.h"
+#include "apiclient/conn/grpc_conn.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/grpc.h"
@@ -235,7 +236,8 @@ inline BytesResult read(const Error& callErr, const api::Response& res, Target r
 }  // namespace detail
 
 // One unary call of rpc on stub with a fresh grpc::ClientContext prepared
-// from callCtx (deadline, outgoing metadata, cancellation), no call options.
+// from callCtx by the client tracing stage (deadline, outgoing metadata,
+// cancellation, trace context), no call options.
 // Returns the call's error (none on success); *res holds the reply.
 //
 //   auto [stub, err] = facade::GetStub(accessor);
@@ -248,7 +250,7 @@ Error Invoke(const Context& callCtx, std::type_identity_t<S>& stub,
              grpc::Status (S::*rpc)(grpc::ClientContext*, const Req&, Res*), const Req& req,
              Res* res) {
   grpc::ClientContext cc;
-  PreparedCall prepared = PrepareClientContext(callCtx, cc);
+  PreparedCall prepared = conn::PrepareCall(callCtx, cc);
   if (!prepared.ok()) return detail::callError(callCtx, prepared.error, nullptr);
   grpc::Status st = (stub.*rpc)(&cc, req, res);
   if (st.ok()) return Error();

@@ -14,6 +14,7 @@
 
 #include "apiclient/datarelay/datarelay.h"
 #include "errors/errors.h"
+#include "logger/logger.h"
 
 namespace kestrune::apiclient {
 namespace {
@@ -149,6 +150,20 @@ TEST_F(FamilyTest, ProjectMetadataIsTheCallsOnlyMetadata) {
     std::multimap<std::string, std::string> want{{"x-request-project", c.sent}};
     EXPECT_EQ(last().metadata, want) << "projectId=" << c.projectId;
   }
+  // The context's values stay: its tracing span still travels.
+  logger::SpanContext span;
+  span.TraceID[15] = 1;
+  span.SpanID[7] = 2;
+  ASSERT_FALSE(facade::Get(logger::ContextWithSpan(ctx, span), "p", "r1", nullptr, access(),
+                           &Relay::Get)
+                   .err);
+  Seen traced = last();
+  ASSERT_EQ(traced.metadata.count("traceparent"), 1u);
+  EXPECT_EQ(traced.metadata.find("traceparent")->second.rfind(
+                "00-00000000000000000000000000000001-0000000000000002-", 0),
+            0u);
+  EXPECT_EQ(traced.metadata.size(), 2u);
+
   // A token-carrying call sends the caller's token as given, beside the project.
   Context tc = facade::TokenContext(ctx, "", "tok en");
   api::QueryRequest req;
