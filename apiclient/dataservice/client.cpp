@@ -1,0 +1,27 @@
+#include "apiclient/dataservice/client.h"
+
+namespace kestrune::dataservice {
+
+Client::Client(kestrune::config::Config config, kestrune::conn::RegistryPtr registry,
+               kestrune::conn::DialOption credential, kestrune::conn::Middleware tokenStage)
+    : ServiceClient("data-service", std::move(config), std::move(registry), std::move(credential),
+                    std::move(tokenStage)) {}
+
+void Client::makeStubs(const kestrune::conn::ClientConnPtr& cc) {
+  dataServiceClient = DataService::NewStub(cc);
+  dataGroupServiceClient = DataGroupService::NewStub(cc);
+  dataInterfaceServiceClient = DataInterfaceService::NewStub(cc);
+  datasetViewServiceClient = DatasetViewService::NewStub(cc);
+  datasetServiceClient = DatasetService::NewStub(cc);
+}
+
+apiclient::NewServiceClientResult<Client> NewClient(kestrune::config::Config config,
+                                                    kestrune::conn::RegistryPtr registry,
+                                                    kestrune::conn::DialOption credential,
+                                                    kestrune::conn::Middleware tokenStage) {
+  auto c = std::make_shared<Client>(std::move(config), std::move(registry), std::move(credential),
+                                    std::move(tokenStage));
+  return apiclient::internal::withCleanup(std::move(c));
+}
+
+}  // namespace kestrune::dataservice

@@ -1,0 +1,25 @@
+#include "apiclient/flow/client.h"
+
+namespace kestrune::flow {
+
+Client::Client(kestrune::config::Config config, kestrune::conn::RegistryPtr registry,
+               kestrune::conn::DialOption credential, kestrune::conn::Middleware tokenStage)
+    : ServiceClient("flow", std::move(config), std::move(registry), std::move(credential),
+                    std::move(tokenStage)) {}
+
+void Client::makeStubs(const kestrune::conn::ClientConnPtr& cc) {
+  flowTaskClient = FlowTaskService::NewStub(cc);
+  flowClient = FlowService::NewStub(cc);
+  flowTriggerRecordServiceClient = FlowTriggerRecordService::NewStub(cc);
+}
+
+apiclient::NewServiceClientResult<Client> NewClient(kestrune::config::Config config,
+                                                    kestrune::conn::RegistryPtr registry,
+                                                    kestrune::conn::DialOption credential,
+                                                    kestrune::conn::Middleware tokenStage) {
+  auto c = std::make_shared<Client>(std::move(config), std::move(registry), std::move(credential),
+                                    std::move(tokenStage));
+  return apiclient::internal::withCleanup(std::move(c));
+}
+
+}  // namespace kestrune::flow

@@ -1,0 +1,23 @@
+#include "apiclient/jsserver/client.h"
+
+namespace kestrune::jsserver {
+
+Client::Client(kestrune::config::Config config, kestrune::conn::RegistryPtr registry,
+               kestrune::conn::DialOption credential, kestrune::conn::Middleware tokenStage)
+    : ServiceClient("js-server", std::move(config), std::move(registry), std::move(credential),
+                    std::move(tokenStage)) {}
+
+void Client::makeStubs(const kestrune::conn::ClientConnPtr& cc) {
+  scriptClient = Script::NewStub(cc);
+}
+
+apiclient::NewServiceClientResult<Client> NewClient(kestrune::config::Config config,
+                                                    kestrune::conn::RegistryPtr registry,
+                                                    kestrune::conn::DialOption credential,
+                                                    kestrune::conn::Middleware tokenStage) {
+  auto c = std::make_shared<Client>(std::move(config), std::move(registry), std::move(credential),
+                                    std::move(tokenStage));
+  return apiclient::internal::withCleanup(std::move(c));
+}
+
+}  // namespace kestrune::jsserver

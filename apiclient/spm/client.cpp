@@ -1,0 +1,25 @@
+#include "apiclient/spm/client.h"
+
+namespace kestrune::spm {
+
+Client::Client(kestrune::config::Config config, kestrune::conn::RegistryPtr registry,
+               kestrune::conn::DialOption credential, kestrune::conn::Middleware tokenStage)
+    : ServiceClient("spm", std::move(config), std::move(registry), std::move(credential),
+                    std::move(tokenStage)) {}
+
+void Client::makeStubs(const kestrune::conn::ClientConnPtr& cc) {
+  projectClient = ProjectService::NewStub(cc);
+  userClient = UserService::NewStub(cc);
+  settingClient = SettingService::NewStub(cc);
+}
+
+apiclient::NewServiceClientResult<Client> NewClient(kestrune::config::Config config,
+                                                    kestrune::conn::RegistryPtr registry,
+                                                    kestrune::conn::DialOption credential,
+                                                    kestrune::conn::Middleware tokenStage) {
+  auto c = std::make_shared<Client>(std::move(config), std::move(registry), std::move(credential),
+                                    std::move(tokenStage));
+  return apiclient::internal::withCleanup(std::move(c));
+}
+
+}  // namespace kestrune::spm

@@ -1,0 +1,37 @@
+// The per-service client of the sync service ("sync" in the registry): one gRPC
+// connection and one HTTP client, each made on first use, and the stubs
+// of its services over that connection.
+//
+//   auto [stub, err] = client->GetSyncServiceClient();   // connects on first use
+//   if (err) return err;
+#pragma once
+
+#include <memory>
+
+#include "apiclient/internal/service_client.h"
+#include "apiclient/sync/sync.h"
+
+namespace kestrune::sync {
+
+class Client final : public apiclient::internal::ServiceClient {
+ public:
+  Client(kestrune::config::Config config, kestrune::conn::RegistryPtr registry,
+         kestrune::conn::DialOption credential, kestrune::conn::Middleware tokenStage);
+
+  apiclient::StubResult<SyncService::StubInterface> GetSyncServiceClient() {
+    return stub(syncClient);
+  }
+
+ private:
+  void makeStubs(const kestrune::conn::ClientConnPtr& cc) override;
+
+  std::shared_ptr<SyncService::StubInterface> syncClient;
+};
+
+// Stores what it is given; connects nothing.
+apiclient::NewServiceClientResult<Client> NewClient(kestrune::config::Config config,
+                                                    kestrune::conn::RegistryPtr registry,
+                                                    kestrune::conn::DialOption credential,
+                                                    kestrune::conn::Middleware tokenStage);
+
+}  // namespace kestrune::sync
