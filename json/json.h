@@ -322,6 +322,10 @@ bool isEmpty(const T& v) {
     return v.text.empty();
   } else if constexpr (std::is_same_v<T, RawMessage>) {
     return v.data.empty();
+  } else if constexpr (!Record<T> && requires { { v.empty() } -> std::convertible_to<bool>; }) {
+    // A list or map type of one's own (Go's named slice or map type with
+    // methods, such as its own MarshalJSON) is empty as its contents are.
+    return v.empty();
   } else {
     return false;
   }

@@ -1,0 +1,577 @@
+// The data-service facade against a recording gRPC server found through a
+// real etcd registry, and the dataset query model's JSON forms.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apiclient/client.h"
+#include "apiclient/conn/registry.h"
+#include "apiclient/dataservice/client.h"
+#include "apiclient/dataservice_model.h"
+#include "errors/errors.h"
+#include "sdk/etcd/client.h"
+#include "testing/etcd_server.h"
+#include "testing/grpc_recorder.h"
+
+namespace kestrune::apiclient {
+namespace {
+
+using namespace std::chrono_literals;
+using dataservice::ConditionField;
+using dataservice::QueryParam;
+using dataservice::WhereFilter;
+
+struct Rec {
+  std::string Id;
+  int N = 0;
+};
+KESTRUNE_JSON(Rec, (Id, "id"), (N, "n"))
+
+template <class T>
+std::string marshal(const T& v) {
+  auto [data, err] = json::Marshal(v);
+  EXPECT_FALSE(err) << err.Text();
+  return data;
+}
+
+// ---------------------------------------------------------------------------
+// The query model.
+
+TEST(DatasetQueryModel, Encoding) {
+  dataservice::SelectFieldOption avg{.Aggregator = "avg",
+                                     .DefaultValue = 0,
+                                     .Distinct = true,
+                                     .Filter = ConditionField{"h", 1, ">"}};
+  QueryParam full{
+      .Fields = {{.Name = "t", .Option = dataservice::SelectFieldOption{.Aggregator = "max"}},
+                 {.Name = "h", .Alias = "hum", .Option = avg}},
+      .Where = {{{"a", 1, "="}}, {{"b", "x<", "!="}, {"c", nullptr, "null"}}},
+      .Group = {"g"},
+      .Offset = 5,
+      .Order = {{"t", true}, {"h", false}},
+      .EchartType = "bar",
+      .NoGroupBy = true,
+      .Stack = {"s"},
+      .Drill = {"d"},
+      .GroupAlias = {"ga"},
+  };
+  struct Case {
+    const char* name;
+    std::string got, want;
+  } cases[] = {
+      {"empty", marshal(QueryParam{}), R"({"echartType":"","noGroupBy":false})"},
+      {"limit 0", marshal(QueryParam{.Limit = 0}),
+       R"({"limit":0,"echartType":"","noGroupBy":false})"},
+      {"full", marshal(full),
+       R"({"fields":[{"name":"t","option":{"aggregator":"max"}},)"
+       R"({"name":"h","alias":"hum","option":{"aggregator":"avg","defaultValue":0,)"
+       R"("distinct":true,"filter":{"name":"h","value":1,"op":">"}}}],)"
+       R"("where":[[{"name":"a","value":1,"op":"="}],[{"name":"b","value":"x\u003c","op":"!="},)"
+       R"({"name":"c","value":null,"op":"null"}]],"group":["g"],"offset":5,)"
+       R"("order":[{"name":"t","desc":true},{"name":"h"}],"echartType":"bar","noGroupBy":true,)"
+       R"("stack":["s"],"drill":["d"],"groupAlias":["ga"]})"},
+      {"where alone", marshal(WhereFilter{{{"a", 1, "="}}}),
+       R"([[{"name":"a","value":1,"op":"="}]])"},
+      {"proxy result",
+       marshal(dataservice::ProxyResult{201, {'a'}, {'h', 'i'}}),
+       R"({"code":201,"headers":"YQ==","body":"aGk="})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(DatasetQueryModel, WhereFilterDecoding) {
+  const WhereFilter before{{{"old", 1, "="}}};
+  auto names = [](const WhereFilter& w) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& g : w) {
+      out.emplace_back();
+      for (const auto& c : g) out.back().push_back(c.Name + c.Op);
+    }
+    return out;
+  };
+  using Names = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* json;
+    Names want;
+  } cases[] = {
+      // Keys without regard to case, unknown keys ignored.
+      {R"([[{"name":"a","value":1,"op":"="}],)"
+       R"([{"NAME":"b","op":"!=","extra":1},{"name":"c","Op":"in","value":[1,2]}]])",
+       {{"a="}, {"b!=", "cin"}}},
+      {"null", {}},
+      {"[]", {}},
+      // The object form: one group whose conditions all hold, or one each.
+      {R"({"conditions":[{"name":"a","op":"="},{"name":"b","op":">"}]})", {{"a=", "b>"}}},
+      {R"({"conditions":[{"name":"a","op":"="},{"name":"b","op":">"}],"or":true})",
+       {{"a="}, {"b>"}}},
+      {"{}", {}},
+  };
+  for (const auto& c : cases) {
+    WhereFilter w = before;
+    Error e = json::Unmarshal(c.json, w);
+    EXPECT_FALSE(e) << c.json << ": " << e.Text();
+    EXPECT_EQ(names(w), c.want) << c.json;
+  }
+  WhereFilter w;
+  ASSERT_FALSE(json::Unmarshal(R"([[{"name":"a","value":1.5}]])", w));
+  EXPECT_EQ(w.at(0).at(0).Value, 1.5);
+
+  // Neither form: the array form's error, and the filter as it was.
+  for (const char* bad : {"5", R"("x")", R"([[{"name":5}]])"}) {
+    WhereFilter::Groups plain;
+    Error arrayErr = json::Unmarshal(bad, plain);
+    ASSERT_TRUE(arrayErr) << bad;
+    WhereFilter kept = before;
+    Error e = json::Unmarshal(bad, kept);
+    EXPECT_EQ(e.Text(), arrayErr.Text()) << bad;
+    EXPECT_EQ(names(kept), names(before)) << bad;
+  }
+
+  // Inside a query: the filter's own decoding is used.
+  QueryParam q;
+  ASSERT_FALSE(json::Unmarshal(R"({"where":{"conditions":[{"name":"a"}],"or":true},"limit":3})",
+                               q));
+  EXPECT_EQ(names(q.Where), (Names{{"a"}}));
+  EXPECT_EQ(q.Limit, 3u);
+}
+
+TEST(DeleteAllEntry, ReadFromTheContext) {
+  using M = std::map<std::string, std::string>;
+  Context none = Background();
+  EXPECT_EQ(dataservice::GetDeleteAllPw(none), "");
+  EXPECT_EQ(dataservice::GetDeleteAllHeader(none), "");
+  EXPECT_EQ(dataservice::ContextDataWPw(none), (M{{"", ""}}));
+  // Text keys of the same names are someone else's values.
+  Context other = WithValue(WithValue(none, ContextKey("deleteAllKey"), std::string("x")),
+                            ContextKey("deleteAllHeader"), std::string("y"));
+  EXPECT_EQ(dataservice::ContextDataWPw(other), (M{{"", ""}}));
+
+  Context set = dataservice::WithDeleteAllPw(other, "X-Delete-All", "pw");
+  EXPECT_EQ(dataservice::GetDeleteAllPw(set), "pw");
+  EXPECT_EQ(dataservice::GetDeleteAllHeader(set), "X-Delete-All");
+  EXPECT_EQ(dataservice::ContextDataWPw(set), (M{{"X-Delete-All", "pw"}}));
+}
+
+// ---------------------------------------------------------------------------
+// The calls.
+
+// One etcd for the whole binary.
+class Env {
+ public:
+  static Env& get() {
+    static Env* env = new Env();
+    return *env;
+  }
+  testing::EtcdServer etcd;
+  std::shared_ptr<etcd::Client> client;
+
+ private:
+  Env() {
+    if (!etcd.Start()) std::abort();
+    etcd::ClientOptions o;
+    o.Endpoints = {etcd.Endpoint()};
+    o.DialTimeout = 10s;
+    auto [c, err] = etcd::Client::New(o);
+    if (err) std::abort();
+    client = std::move(c);
+  }
+};
+
+// What the caller put on the wire besides gRPC's own entries.
+std::multimap<std::string, std::string> sentMetadata(const testing::RecordedCall& c) {
+  std::multimap<std::string, std::string> out;
+  for (const auto& [k, v] : c.metadata) {
+    if (k.rfind("x-", 0) == 0 || k == "authorization") out.emplace(k, v);
+  }
+  return out;
+}
+
+template <class M>
+M parsed(const testing::RecordedCall& c) {
+  M m;
+  EXPECT_TRUE(m.ParseFromString(c.request)) << c.method;
+  return m;
+}
+
+class DataServiceCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(srv_.Start());
+    static int n = 0;
+    std::string ns = "/dataservice-test-" + std::to_string(++n);
+    conn::ServiceInstance si{"i1", "data-service", "v1", {}, {"grpc://" + srv_.Address()}};
+    auto [data, err] = json::Marshal(si);
+    ASSERT_FALSE(err);
+    ASSERT_TRUE(Env::get().etcd.Put(ns + "/data-service/i1", data));
+    conn::RegistryOptions ro;
+    ro.Namespace = ns;
+    ro.RetryPause = 50ms;
+    auto made = dataservice::NewClient(config::Config{}, conn::NewRegistry(Env::get().client, ro),
+                                       nullptr, nullptr);
+    ASSERT_FALSE(made.err);
+    client_.DataServiceClient = made.client;
+    cleanup_ = made.cleanup;
+    Ok("");
+  }
+  void TearDown() override {
+    if (cleanup_) cleanup_();
+  }
+
+  // Every path answers status true with result and count.
+  void Ok(const std::string& result, int64_t count = 0) {
+    api::Response res;
+    res.set_status(true);
+    res.set_result(result);
+    res.set_count(count);
+    for (const char* svc : {"DataGroupService", "DataInterfaceService", "DatasetService",
+                            "DatasetViewService"}) {
+      for (const char* rpc : {"Query", "QueryWhole", "Get", "Delete", "Update", "Replace",
+                              "ReplaceWhole", "Create", "CreateWhole", "CreateMany",
+                              "DeleteMany", "DeleteAll", "Preview"}) {
+        srv_.SetReply(std::string("/dataService.") + svc + "/" + rpc, res.SerializeAsString());
+      }
+    }
+  }
+  void Fail(const std::string& path, grpc::Status st) { srv_.SetFailure(path, st); }
+  testing::RecordedCall last() {
+    auto calls = srv_.Calls();
+    EXPECT_FALSE(calls.empty());
+    return calls.empty() ? testing::RecordedCall{} : calls.back();
+  }
+
+  testing::GrpcRecorder srv_;
+  Client client_;
+  CleanupFunc cleanup_;
+};
+
+TEST_F(DataServiceCalls, FamilyMembersSendWhatTheirRowSays) {
+  Ok(R"({"id":"r1","n":2})", 5);
+  Context ctx = WithOutgoingMetadata(Background(), {{"x-mine", "1"}});
+  Rec target{"untouched", 0};
+  std::map<std::string, int> q{{"b", 2}, {"a", 1}};
+
+  CountResult cq = client_.QueryDataGroup(ctx, "p1", q, &target);
+  ASSERT_FALSE(cq.err) << cq.err.Text();
+  EXPECT_EQ(cq.count, 5);
+  EXPECT_EQ(target.Id, "r1");
+  auto c = last();
+  EXPECT_EQ(c.method, "/dataService.DataGroupService/Query");
+  EXPECT_EQ(parsed<api::QueryRequest>(c).query(), R"({"a":1,"b":2})");
+  EXPECT_EQ(sentMetadata(c), (std::multimap<std::string, std::string>{{"x-request-project", "p1"}}));
+
+  // Create-many gives the count and decodes nothing.
+  target = {"untouched", 0};
+  cq = client_.CreateDataInterfaces(ctx, "", std::vector<Rec>{{"a", 1}}, &target);
+  ASSERT_FALSE(cq.err) << cq.err.Text();
+  EXPECT_EQ(cq.count, 5);
+  EXPECT_EQ(target.Id, "untouched");
+  c = last();
+  EXPECT_EQ(c.method, "/dataService.DataInterfaceService/CreateMany");
+  EXPECT_EQ(parsed<api::CreateRequest>(c).data(), R"([{"id":"a","n":1}])");
+  EXPECT_EQ(sentMetadata(c),
+            (std::multimap<std::string, std::string>{{"x-request-project", "default"}}));
+
+  // No id check: an empty id is sent.
+  Rec r{"x", 1};
+  struct IdCase {
+    const char* path;
+    Error err;
+  } idCases[] = {
+      {"/dataService.DataGroupService/Delete", client_.DeleteDataGroup(ctx, "", "")},
+      {"/dataService.DataInterfaceService/Update", client_.UpdateDataInterface(ctx, "", "", &r)},
+      {"/dataService.DataGroupService/Replace", client_.ReplaceDataGroup(ctx, "", "", &r)},
+      {"/dataService.DatasetViewService/Replace", client_.ReplaceDatasetView(ctx, "", "", &r)},
+  };
+  auto calls = srv_.Calls();
+  ASSERT_EQ(calls.size(), 2 + std::size(idCases));
+  for (size_t i = 0; i < std::size(idCases); ++i) {
+    EXPECT_FALSE(idCases[i].err) << idCases[i].path << ": " << idCases[i].err.Text();
+    EXPECT_EQ(calls[2 + i].method, idCases[i].path);
+  }
+  EXPECT_EQ(parsed<api::UpdateRequest>(calls[3]).data(), R"({"id":"x","n":1})");
+
+  // The dataset's replace travels as ReplaceWhole; the creates read no result.
+  ASSERT_FALSE(client_.ReplaceDatasetWhole(ctx, "", "d1", &r));
+  c = last();
+  EXPECT_EQ(c.method, "/dataService.DatasetService/ReplaceWhole");
+  EXPECT_EQ(parsed<api::UpdateRequest>(c).id(), "d1");
+  target = {"untouched", 0};
+  ASSERT_FALSE(client_.CreateDatasetWhole(ctx, "", &r, &target));
+  EXPECT_EQ(last().method, "/dataService.DatasetService/CreateWhole");
+  ASSERT_FALSE(client_.CreateDatasetView(ctx, "", &r, &target));
+  EXPECT_EQ(last().method, "/dataService.DatasetViewService/Create");
+  EXPECT_EQ(target.Id, "untouched");
+
+  cq = client_.DeleteManyDataInterfaces(ctx, "", nullptr);
+  ASSERT_FALSE(cq.err);
+  EXPECT_EQ(cq.count, 5);
+  EXPECT_EQ(last().method, "/dataService.DataInterfaceService/DeleteMany");
+  EXPECT_EQ(parsed<api::QueryRequest>(last()).query(), "null");
+}
+
+TEST_F(DataServiceCalls, ChecksAndEncodingComeBeforeTheCall) {
+  Context ctx = Background();
+  std::map<std::string, double> bad{{"x", std::nan("")}};
+  std::map<std::string, json::Value> badMap{{"x", json::Value(std::nan(""))}};
+  const std::string nanText = "json: unsupported value: NaN";
+  QueryParam badQuery{.Fields = {{.Name = "f",
+                                  .Option = dataservice::SelectFieldOption{
+                                      .Aggregator = "max", .DefaultValue = std::nan("")}}}};
+  struct Case {
+    const char* name;
+    Error err;
+    std::string want;
+  } cases[] = {
+      {"update absent", client_.UpdateDataGroup(ctx, "", "", nullptr), "更新数据为空"},
+      {"replace absent", client_.ReplaceDatasetWhole(ctx, "", "d", nullptr), "更新数据为空"},
+      {"create-many absent", client_.CreateDataGroups(ctx, "", nullptr, nullptr).err,
+       "插入数据为空"},
+      {"create absent", client_.CreateDatasetView(ctx, "", nullptr, nullptr), "插入数据为空"},
+      {"proxy key", client_.DataInterfaceProxy(ctx, "", "", &badMap).err, "key为空"},
+      {"proxy null map", client_.DataInterfaceProxy(ctx, "", "k", nullptr).err, "请求数据为空"},
+      {"view preview null", client_.DatasetViewPreview(ctx, "", "m", "d", "v", nullptr, nullptr).err,
+       "请求数据为空"},
+      {"dataset preview absent", client_.DatasetPreview(ctx, "", "m", "d", nullptr, nullptr).err,
+       "请求数据为空"},
+      {"query", client_.QueryDataInterface(ctx, "", bad, nullptr).err,
+       "序列化查询参数错误: " + nanText},
+      {"delete-many", client_.DeleteManyDataGroups(ctx, "", bad).err,
+       "序列化查询参数错误: " + nanText},
+      {"dataset query", client_.QueryDatasetWhole(ctx, "", bad, nullptr).err,
+       "序列化查询参数错误: " + nanText},
+      {"update", client_.UpdateDataInterface(ctx, "", "i", bad), "序列化更新数据错误: " + nanText},
+      {"create-many", client_.CreateDataGroups(ctx, "", bad, nullptr).err,
+       "序列化插入数据错误: " + nanText},
+      {"create", client_.CreateDatasetWhole(ctx, "", bad, nullptr),
+       "序列化插入数据错误: " + nanText},
+      {"proxy", client_.DataInterfaceProxy(ctx, "", "k", &badMap).err,
+       "序列化请求数据错误: " + nanText},
+      {"view preview", client_.DatasetViewPreview(ctx, "", "m", "d", "v", &badQuery, nullptr).err,
+       "序列化请求数据错误: " + nanText},
+      {"dataset preview", client_.DatasetPreview(ctx, "", "m", "d", bad, nullptr).err,
+       "序列化请求数据错误: " + nanText},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.Text().substr(0, c.want.size()), c.want) << c.name << ": " << c.err.Text();
+  }
+  EXPECT_TRUE(srv_.Calls().empty());
+}
+
+TEST(DataServiceUnreachable, QueryEncodingPrecedesTheServiceClient) {
+  // A registry that cannot be read: the accessor fails. Queries report their
+  // encoding first, the others the accessor's error unchanged.
+  auto made = dataservice::NewClient(config::Config{}, conn::NewRegistry(nullptr), nullptr, nullptr);
+  Client lost;
+  lost.DataServiceClient = made.client;
+  auto [stub, accessErr] = made.client->GetDatasetServiceClient();
+  ASSERT_TRUE(accessErr);
+  std::map<std::string, double> bad{{"x", std::nan("")}};
+  EXPECT_EQ(lost.QueryDataset(Background(), "", bad, nullptr).err.Text(),
+            "序列化查询参数错误: json: unsupported value: NaN");
+  EXPECT_EQ(lost.DeleteManyDataGroups(Background(), "", bad).err.Text(),
+            "序列化查询参数错误: json: unsupported value: NaN");
+  EXPECT_EQ(lost.CreateDatasetWhole(Background(), "", bad, nullptr).Text(), accessErr.Text());
+  EXPECT_EQ(lost.DataInterfaceProxy(Background(), "", "k", nullptr).err.Text(), "请求数据为空");
+  std::map<std::string, json::Value> data;
+  EXPECT_EQ(lost.DataInterfaceProxy(Background(), "", "k", &data).err.Text(), accessErr.Text());
+  EXPECT_EQ(lost.DeleteAllDatasets(Background(), "").err.Text(), accessErr.Text());
+  made.cleanup();
+}
+
+TEST_F(DataServiceCalls, Proxy) {
+  dataservice::ProxyResponse res;
+  res.set_status(true);
+  res.set_http_code(201);
+  res.set_headers("H: v");
+  res.set_result("body");
+  srv_.SetReply("/dataService.DataService/Proxy", res.SerializeAsString());
+  std::map<std::string, json::Value> empty;
+  dataservice::ProxyCallResult r = client_.DataInterfaceProxy(Background(), "p", "k1", &empty);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(r.result->Code, 201);
+  EXPECT_EQ(std::string(r.result->Headers.begin(), r.result->Headers.end()), "H: v");
+  EXPECT_EQ(std::string(r.result->Body.begin(), r.result->Body.end()), "body");
+  auto c = last();
+  EXPECT_EQ(c.method, "/dataService.DataService/Proxy");
+  EXPECT_EQ(parsed<dataservice::Request>(c).key(), "k1");
+  EXPECT_EQ(parsed<dataservice::Request>(c).data(), "{}");
+  EXPECT_EQ(sentMetadata(c), (std::multimap<std::string, std::string>{{"x-request-project", "p"}}));
+
+  // A failed reply: the envelope's response error, the detail taken as it is.
+  res.set_status(false);
+  res.set_code(7);
+  res.set_info("");
+  res.set_detail("100% %d");
+  srv_.SetReply("/dataService.DataService/Proxy", res.SerializeAsString());
+  std::map<std::string, json::Value> data{{"a", 1}};
+  r = client_.DataInterfaceProxy(Background(), "", "k1", &data);
+  EXPECT_FALSE(r.result);
+  auto* re = r.err.As<errors::ResponseError>();
+  ASSERT_NE(re, nullptr) << r.err.Text();
+  EXPECT_EQ(re->StatusCode, 400);
+  EXPECT_EQ(re->Code, 7);
+  EXPECT_EQ(r.err.Text(), "100% %d");
+  EXPECT_EQ(parsed<dataservice::Request>(last()).data(), R"({"a":1})");
+
+  // Call errors with the time-out mapping.
+  Fail("/dataService.DataService/Proxy", grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "slow"));
+  r = client_.DataInterfaceProxy(Background(), "", "k1", &data);
+  EXPECT_TRUE(r.err == errors::deadLine()) << r.err.Text();
+  Fail("/dataService.DataService/Proxy", grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  EXPECT_EQ(client_.DataInterfaceProxy(Background(), "", "k1", &data).err.Text(),
+            "请求错误: rpc error: code = Unavailable desc = down");
+}
+
+TEST_F(DataServiceCalls, CallErrorsByServiceGroup) {
+  grpc::Status slow(grpc::StatusCode::DEADLINE_EXCEEDED, "slow");
+  for (const char* path :
+       {"/dataService.DataGroupService/Query", "/dataService.DatasetService/Query",
+        "/dataService.DatasetViewService/Preview", "/dataService.DatasetService/DeleteAll",
+        "/dataService.DatasetService/ReplaceWhole"}) {
+    Fail(path, slow);
+  }
+  Rec r;
+  // Data groups map an expired deadline to the time-out error ...
+  EXPECT_TRUE(client_.QueryDataGroup(Background(), "", nullptr, nullptr).err ==
+              errors::deadLine());
+  // ... datasets and views do not.
+  const std::string want = "请求错误: rpc error: code = DeadlineExceeded desc = slow";
+  QueryParam q;
+  Context del = dataservice::WithDeleteAllPw(Background(), "h", "pw");
+  EXPECT_EQ(client_.QueryDataset(Background(), "", nullptr, &r).err.Text(), want);
+  EXPECT_EQ(client_.DatasetViewPreview(Background(), "", "m", "d", "v", &q, nullptr).err.Text(),
+            want);
+  EXPECT_EQ(client_.DeleteAllDatasets(del, "").err.Text(), want);
+  EXPECT_EQ(client_.ReplaceDatasetWhole(Background(), "", "d", &r).Text(), want);
+
+  // A false status is the reply's response error, nothing decoded.
+  api::Response res;
+  res.set_status(false);
+  res.set_code(9);
+  res.set_info("坏");
+  res.set_result(R"({"id":"x"})");
+  res.set_count(3);
+  srv_.SetReply("/dataService.DatasetViewService/Query", res.SerializeAsString());
+  Rec target{"untouched", 0};
+  CountResult cq = client_.QueryDatasetView(Background(), "", nullptr, &target);
+  ASSERT_NE(cq.err.As<errors::ResponseError>(), nullptr) << cq.err.Text();
+  EXPECT_EQ(cq.count, 0);
+  EXPECT_EQ(target.Id, "untouched");
+}
+
+TEST_F(DataServiceCalls, DatasetQueriesAlwaysDecode) {
+  Ok(R"({"id":"r1","n":2})", 4);
+  Rec target;
+  CountResult cq = client_.QueryDataset(Background(), "", R"(q)", &target);
+  ASSERT_FALSE(cq.err) << cq.err.Text();
+  EXPECT_EQ(cq.count, 4);
+  EXPECT_EQ(target.N, 2);
+  EXPECT_EQ(last().method, "/dataService.DatasetService/Query");
+  EXPECT_EQ(parsed<api::QueryRequest>(last()).query(), R"("q")");
+
+  // No target where the call always decodes.
+  cq = client_.QueryDatasetView(Background(), "", nullptr, nullptr);
+  EXPECT_EQ(cq.err.Text(), "解析请求结果错误: json: Unmarshal(nil)");
+  EXPECT_EQ(cq.count, 0);
+  // The streaming form reads the first value and drops it.
+  cq = client_.QueryDatasetWhole(Background(), "", nullptr, nullptr);
+  ASSERT_FALSE(cq.err) << cq.err.Text();
+  EXPECT_EQ(cq.count, 4);
+  EXPECT_EQ(last().method, "/dataService.DatasetService/QueryWhole");
+
+  // Exact numbers; what follows the first value is not read.
+  Ok(R"({"big":12345678901234567890,"f":1.50} trailing)", 1);
+  json::Value any;
+  cq = client_.QueryDatasetWhole(Background(), "", nullptr, &any);
+  ASSERT_FALSE(cq.err) << cq.err.Text();
+  EXPECT_EQ(any["big"], "12345678901234567890");
+  EXPECT_EQ(any["f"], "1.50");
+
+  // A reply without result.
+  Ok("", 1);
+  EXPECT_EQ(client_.QueryDatasetWhole(Background(), "", nullptr, &any).err.Text(),
+            "解析请求结果错误: EOF");
+  EXPECT_EQ(client_.QueryDatasetWhole(Background(), "", nullptr, nullptr).err.Text(),
+            "解析请求结果错误: EOF");
+  EXPECT_EQ(client_.QueryDataset(Background(), "", nullptr, &target).err.Text(),
+            "解析请求结果错误: unexpected end of JSON input");
+  EXPECT_EQ(client_.QueryDatasetView(Background(), "", nullptr, nullptr).err.Text(),
+            "解析请求结果错误: unexpected end of JSON input");
+}
+
+TEST_F(DataServiceCalls, Previews) {
+  Ok(R"([1,2])");
+  QueryParam q{.Limit = 0, .EchartType = "line"};
+  json::Value rows;
+  BytesResult b = client_.DatasetViewPreview(Background(), "p", "m1", "ds1", "v1", &q, &rows);
+  ASSERT_FALSE(b.err) << b.err.Text();
+  EXPECT_EQ(b.result, "[1,2]");
+  EXPECT_EQ(rows.size(), 2u);
+  auto c = last();
+  EXPECT_EQ(c.method, "/dataService.DatasetViewService/Preview");
+  auto req = parsed<dataservice::ViewPreviewReq>(c);
+  EXPECT_EQ(req.mode(), "m1");
+  EXPECT_EQ(req.datesetid(), "ds1");
+  EXPECT_EQ(req.viewid(), "v1");
+  EXPECT_EQ(req.data(), R"({"limit":0,"echartType":"line","noGroupBy":false})");
+
+  // The dataset preview sends no view; a present null is sent as null.
+  const Rec* none = nullptr;
+  b = client_.DatasetPreview(Background(), "", "m2", "ds2", none, nullptr);
+  ASSERT_FALSE(b.err) << b.err.Text();
+  EXPECT_EQ(b.result, "[1,2]");
+  c = last();
+  EXPECT_EQ(c.method, "/dataService.DatasetService/Preview");
+  req = parsed<dataservice::ViewPreviewReq>(c);
+  EXPECT_EQ(req.datesetid(), "ds2");
+  EXPECT_EQ(req.viewid(), "");
+  EXPECT_EQ(req.data(), "null");
+  EXPECT_EQ(c.request.find(std::string("\x1a", 1)), std::string::npos) << "viewId written";
+
+  // A target is decoded into also when the reply carries no result.
+  Ok("");
+  EXPECT_EQ(client_.DatasetPreview(Background(), "", "m", "d", 1, &rows).err.Text(),
+            "解析请求结果错误: unexpected end of JSON input");
+  b = client_.DatasetPreview(Background(), "", "m", "d", 1, nullptr);
+  ASSERT_FALSE(b.err);
+  EXPECT_EQ(b.result, "");
+}
+
+TEST_F(DataServiceCalls, DeleteAll) {
+  Ok("", 6);
+  using MD = std::multimap<std::string, std::string>;
+  Context ctx = WithOutgoingMetadata(Background(), {{"authorization", "mine"}});
+  CountResult r =
+      client_.DeleteAllDatasets(dataservice::WithDeleteAllPw(ctx, "X-Delete-All", "pw"), "");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.count, 6);
+  auto c = last();
+  EXPECT_EQ(c.method, "/dataService.DatasetService/DeleteAll");
+  EXPECT_EQ(c.request, "");
+  EXPECT_EQ(sentMetadata(c), (MD{{"x-delete-all", "pw"}, {"x-request-project", "default"}}));
+
+  // A header named like the project entry gives way to it.
+  r = client_.DeleteAllDatasetViews(
+      dataservice::WithDeleteAllPw(ctx, "x-request-project", "pw"), "p2");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  c = last();
+  EXPECT_EQ(c.method, "/dataService.DatasetViewService/DeleteAll");
+  EXPECT_EQ(sentMetadata(c), (MD{{"x-request-project", "p2"}}));
+
+  // Without an entry: an empty metadata name, refused before anything is sent.
+  size_t sent = srv_.Calls().size();
+  r = client_.DeleteAllDatasetViews(ctx, "");
+  EXPECT_EQ(r.err.Text().rfind("请求错误: ", 0), 0u) << r.err.Text();
+  EXPECT_GT(r.err.Text().size(), std::string("请求错误: ").size());
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(srv_.Calls().size(), sent);
+}
+
+}  // namespace
+}  // namespace kestrune::apiclient
