@@ -73,7 +73,7 @@ class Payload {
   template <class T>
   requires(!std::is_same_v<std::remove_cvref_t<T>, Payload> &&
            !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t>)
-  Payload(const T& v)  // NOLINT: any encodable value converts implicitly
+      Payload(const T& v)  // NOLINT: any encodable value converts implicitly
       : value_(&v), encode_(&encodeValue<T>) {}
 
   bool Absent() const { return encode_ == nullptr; }
@@ -112,7 +112,7 @@ class Target {
   Target(std::nullptr_t) {}  // NOLINT
   template <class T>
   requires(!std::is_const_v<T>)
-  Target(T* dest)  // NOLINT: any decodable value's address converts implicitly
+      Target(T* dest)  // NOLINT: any decodable value's address converts implicitly
       : dest_(dest),
         decode_(dest ? &decodeInto<T> : nullptr),
         decodeFirst_(dest ? &decodeFirstInto<T> : nullptr) {}
@@ -270,8 +270,8 @@ auto GetStub(Accessor&& access) {
 namespace detail {
 template <class S, class StubPtr, class Req>
 Error call(const Context& ctx, const std::string& projectId, const StubPtr& stub,
-           grpc::Status (S::*rpc)(grpc::ClientContext*, const Req&, api::Response*),
-           const Req& req, api::Response* res, const Options& opt) {
+           grpc::Status (S::*rpc)(grpc::ClientContext*, const Req&, api::Response*), const Req& req,
+           api::Response* res, const Options& opt) {
   return Invoke(opt.noProject ? ctx : ProjectContext(ctx, projectId), static_cast<S&>(*stub), rpc,
                 req, res);
 }
@@ -297,11 +297,11 @@ Error Query(const Context& ctx, const std::string& projectId, Payload query, Tar
 
 // Count query call: the query call returning the reply's count.
 template <class Accessor, class S>
-CountResult CountQuery(
-    const Context& ctx, const std::string& projectId, Payload query, Target result,
-    std::string_view encodeMsg, Accessor&& access,
-    grpc::Status (S::*rpc)(grpc::ClientContext*, const api::QueryRequest&, api::Response*),
-    Options opt = {}) {
+CountResult CountQuery(const Context& ctx, const std::string& projectId, Payload query,
+                       Target result, std::string_view encodeMsg, Accessor&& access,
+                       grpc::Status (S::*rpc)(grpc::ClientContext*, const api::QueryRequest&,
+                                              api::Response*),
+                       Options opt = {}) {
   json::MarshalResult data = detail::encode(query, encodeMsg);
   if (data.err) return {0, data.err};
   auto [stub, accessErr] = GetStub(access);
@@ -317,11 +317,11 @@ CountResult CountQuery(
 // Get call: key check ("id为空"), service client, project metadata, call,
 // reply reading; the reply's result bytes, also without a target.
 template <class Accessor, class S>
-BytesResult Get(
-    const Context& ctx, const std::string& projectId, const std::string& id, Target result,
-    Accessor&& access,
-    grpc::Status (S::*rpc)(grpc::ClientContext*, const api::GetOrDeleteRequest&, api::Response*),
-    Options opt = {}) {
+BytesResult Get(const Context& ctx, const std::string& projectId, const std::string& id,
+                Target result, Accessor&& access,
+                grpc::Status (S::*rpc)(grpc::ClientContext*, const api::GetOrDeleteRequest&,
+                                       api::Response*),
+                Options opt = {}) {
   if (!opt.noKeyCheck && id.empty()) return {std::string(), detail::keyError(opt)};
   auto [stub, accessErr] = GetStub(access);
   if (accessErr) return {std::string(), accessErr};
@@ -335,22 +335,22 @@ BytesResult Get(
 // Delete call: the get call's steps, returning only the error. Methods
 // without a result parameter pass nullptr.
 template <class Accessor, class S>
-Error Delete(
-    const Context& ctx, const std::string& projectId, const std::string& id, Target result,
-    Accessor&& access,
-    grpc::Status (S::*rpc)(grpc::ClientContext*, const api::GetOrDeleteRequest&, api::Response*),
-    Options opt = {}) {
+Error Delete(const Context& ctx, const std::string& projectId, const std::string& id, Target result,
+             Accessor&& access,
+             grpc::Status (S::*rpc)(grpc::ClientContext*, const api::GetOrDeleteRequest&,
+                                    api::Response*),
+             Options opt = {}) {
   return Get(ctx, projectId, id, result, std::forward<Accessor>(access), rpc, opt).err;
 }
 
 // Update call: key check ("id为空"), payload check ("更新数据为空"), service
 // client, encoding, project metadata, call, reply reading.
 template <class Accessor, class S>
-Error Update(
-    const Context& ctx, const std::string& projectId, const std::string& id, Payload updateData,
-    Target result, std::string_view encodeMsg, Accessor&& access,
-    grpc::Status (S::*rpc)(grpc::ClientContext*, const api::UpdateRequest&, api::Response*),
-    Options opt = {}) {
+Error Update(const Context& ctx, const std::string& projectId, const std::string& id,
+             Payload updateData, Target result, std::string_view encodeMsg, Accessor&& access,
+             grpc::Status (S::*rpc)(grpc::ClientContext*, const api::UpdateRequest&,
+                                    api::Response*),
+             Options opt = {}) {
   if (!opt.noKeyCheck && id.empty()) return detail::keyError(opt);
   if (updateData.Absent()) return errors::New("更新数据为空");
   auto [stub, accessErr] = GetStub(access);
@@ -367,11 +367,11 @@ Error Update(
 
 // Replace call: the update call's steps (its RPC is Replace).
 template <class Accessor, class S>
-Error Replace(
-    const Context& ctx, const std::string& projectId, const std::string& id, Payload updateData,
-    Target result, std::string_view encodeMsg, Accessor&& access,
-    grpc::Status (S::*rpc)(grpc::ClientContext*, const api::UpdateRequest&, api::Response*),
-    Options opt = {}) {
+Error Replace(const Context& ctx, const std::string& projectId, const std::string& id,
+              Payload updateData, Target result, std::string_view encodeMsg, Accessor&& access,
+              grpc::Status (S::*rpc)(grpc::ClientContext*, const api::UpdateRequest&,
+                                     api::Response*),
+              Options opt = {}) {
   return Update(ctx, projectId, id, updateData, result, encodeMsg, std::forward<Accessor>(access),
                 rpc, opt);
 }
@@ -379,11 +379,11 @@ Error Replace(
 // Create call: payload check ("插入数据为空"), service client, encoding,
 // project metadata, call, reply reading.
 template <class Accessor, class S>
-Error Create(
-    const Context& ctx, const std::string& projectId, Payload createData, Target result,
-    std::string_view encodeMsg, Accessor&& access,
-    grpc::Status (S::*rpc)(grpc::ClientContext*, const api::CreateRequest&, api::Response*),
-    Options opt = {}) {
+Error Create(const Context& ctx, const std::string& projectId, Payload createData, Target result,
+             std::string_view encodeMsg, Accessor&& access,
+             grpc::Status (S::*rpc)(grpc::ClientContext*, const api::CreateRequest&,
+                                    api::Response*),
+             Options opt = {}) {
   if (createData.Absent()) return errors::New("插入数据为空");
   auto [stub, accessErr] = GetStub(access);
   if (accessErr) return accessErr;
@@ -398,11 +398,11 @@ Error Create(
 
 // Create-many call: the create call's steps (its RPC is CreateMany).
 template <class Accessor, class S>
-Error CreateMany(
-    const Context& ctx, const std::string& projectId, Payload createData, Target result,
-    std::string_view encodeMsg, Accessor&& access,
-    grpc::Status (S::*rpc)(grpc::ClientContext*, const api::CreateRequest&, api::Response*),
-    Options opt = {}) {
+Error CreateMany(const Context& ctx, const std::string& projectId, Payload createData,
+                 Target result, std::string_view encodeMsg, Accessor&& access,
+                 grpc::Status (S::*rpc)(grpc::ClientContext*, const api::CreateRequest&,
+                                        api::Response*),
+                 Options opt = {}) {
   return Create(ctx, projectId, createData, result, encodeMsg, std::forward<Accessor>(access), rpc,
                 opt);
 }
@@ -411,11 +411,11 @@ Error CreateMany(
 // metadata, call, reply reading; the reply's count. The core service's form
 // passes its result target and returns only .err; the others pass nullptr.
 template <class Accessor, class S>
-CountResult DeleteMany(
-    const Context& ctx, const std::string& projectId, Payload filter, Target result,
-    std::string_view encodeMsg, Accessor&& access,
-    grpc::Status (S::*rpc)(grpc::ClientContext*, const api::QueryRequest&, api::Response*),
-    Options opt = {}) {
+CountResult DeleteMany(const Context& ctx, const std::string& projectId, Payload filter,
+                       Target result, std::string_view encodeMsg, Accessor&& access,
+                       grpc::Status (S::*rpc)(grpc::ClientContext*, const api::QueryRequest&,
+                                              api::Response*),
+                       Options opt = {}) {
   return CountQuery(ctx, projectId, filter, result, encodeMsg, std::forward<Accessor>(access), rpc,
                     opt);
 }
@@ -426,10 +426,10 @@ CountResult DeleteMany(
 // QueryRequest; the reply reading without the time-out mapping; the
 // reply's count.
 template <class Accessor, class S>
-CountResult DeleteAll(
-    const Context& ctx, const std::string& projectId, std::map<std::string, std::string> entry,
-    Accessor&& access,
-    grpc::Status (S::*rpc)(grpc::ClientContext*, const api::QueryRequest&, api::Response*)) {
+CountResult DeleteAll(const Context& ctx, const std::string& projectId,
+                      std::map<std::string, std::string> entry, Accessor&& access,
+                      grpc::Status (S::*rpc)(grpc::ClientContext*, const api::QueryRequest&,
+                                             api::Response*)) {
   auto [stub, accessErr] = GetStub(access);
   if (accessErr) return {0, accessErr};
   for (auto& [k, v] : ProjectMetadata(projectId)) entry[k] = v;

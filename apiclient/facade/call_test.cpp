@@ -154,13 +154,13 @@ TEST_F(FamilyTest, ProjectMetadataIsTheCallsOnlyMetadata) {
   logger::SpanContext span;
   span.TraceID[15] = 1;
   span.SpanID[7] = 2;
-  ASSERT_FALSE(facade::Get(logger::ContextWithSpan(ctx, span), "p", "r1", nullptr, access(),
-                           &Relay::Get)
-                   .err);
+  ASSERT_FALSE(
+      facade::Get(logger::ContextWithSpan(ctx, span), "p", "r1", nullptr, access(), &Relay::Get)
+          .err);
   Seen traced = last();
   ASSERT_EQ(traced.metadata.count("traceparent"), 1u);
-  EXPECT_EQ(traced.metadata.find("traceparent")->second.rfind(
-                "00-00000000000000000000000000000001-0000000000000002-", 0),
+  EXPECT_EQ(traced.metadata.find("traceparent")
+                ->second.rfind("00-00000000000000000000000000000001-0000000000000002-", 0),
             0u);
   EXPECT_EQ(traced.metadata.size(), 2u);
 
@@ -183,9 +183,8 @@ TEST_F(FamilyTest, AbsentAndNullPayloads) {
             "更新数据为空");
   EXPECT_EQ(facade::Create(ctx, "", nullptr, nullptr, "m", access(), &Relay::Create).Text(),
             "插入数据为空");
-  EXPECT_EQ(
-      facade::CreateMany(ctx, "", nullptr, nullptr, "m", access(), &Relay::Create).Text(),
-      "插入数据为空");
+  EXPECT_EQ(facade::CreateMany(ctx, "", nullptr, nullptr, "m", access(), &Relay::Create).Text(),
+            "插入数据为空");
   EXPECT_EQ(accessCalls_, 0);
   EXPECT_TRUE(service_.Calls().empty());
 
@@ -206,8 +205,8 @@ TEST_F(FamilyTest, AbsentAndNullPayloads) {
   ASSERT_FALSE(facade::Replace(ctx, "", "r2", &r, nullptr, "m", access(), &Relay::Replace));
   EXPECT_EQ(last().method, "Replace");
   EXPECT_EQ(last().request, R"({"id":"a\u003cb","n":3})");
-  ASSERT_FALSE(facade::Query(ctx, "", std::map<std::string, int>{{"b", 1}, {"a", 2}}, nullptr,
-                             "m", access(), &Relay::Query));
+  ASSERT_FALSE(facade::Query(ctx, "", std::map<std::string, int>{{"b", 1}, {"a", 2}}, nullptr, "m",
+                             access(), &Relay::Query));
   EXPECT_EQ(last().request, R"({"a":2,"b":1})");
   const char* text = "t&";
   ASSERT_FALSE(facade::Create(ctx, "", text, nullptr, "m", access(), &Relay::Create));
@@ -231,8 +230,8 @@ TEST_F(FamilyTest, EmptyIdIsCheckedFirst) {
     EXPECT_EQ(e.Text(), "id为空");
     EXPECT_NE(e.Full(), e.Text()) << "the check error records the stack";
   }
-  Error plain = facade::Get(ctx, "", "", nullptr, access(), &Relay::Get,
-                            {.plainKeyError = true}).err;
+  Error plain =
+      facade::Get(ctx, "", "", nullptr, access(), &Relay::Get, {.plainKeyError = true}).err;
   EXPECT_EQ(plain.Text(), "id为空");
   EXPECT_EQ(plain.Full(), "id为空");
   EXPECT_EQ(accessCalls_, 0);
@@ -244,26 +243,26 @@ TEST_F(FamilyTest, EncodingAndServiceClientOrder) {
   accessErr_ = errors::New("grpc.Dial err");
   std::map<std::string, double> bad{{"x", std::nan("")}};
   // Query and delete-many encode before connecting ...
-  EXPECT_EQ(facade::Query(ctx, "", bad, nullptr, "序列化查询参数为空", access(), &Relay::Query)
-                .Text(),
-            "序列化查询参数为空: json: unsupported value: NaN");
+  EXPECT_EQ(
+      facade::Query(ctx, "", bad, nullptr, "序列化查询参数为空", access(), &Relay::Query).Text(),
+      "序列化查询参数为空: json: unsupported value: NaN");
   CountResult dm =
       facade::DeleteMany(ctx, "", bad, nullptr, "序列化查询参数错误", access(), &Relay::Query);
   EXPECT_EQ(dm.err.Text(), "序列化查询参数错误: json: unsupported value: NaN");
   EXPECT_EQ(accessCalls_, 0);
   // ... update and create connect first, returning the accessor's error unchanged.
-  Error up = facade::Update(ctx, "", "r1", bad, nullptr, "序列化更新数据错误", access(),
-                            &Relay::Update);
+  Error up =
+      facade::Update(ctx, "", "r1", bad, nullptr, "序列化更新数据错误", access(), &Relay::Update);
   EXPECT_TRUE(up == accessErr_);
   EXPECT_TRUE(facade::Create(ctx, "", bad, nullptr, "m", access(), &Relay::Create) == accessErr_);
   EXPECT_TRUE(facade::Get(ctx, "", "r1", nullptr, access(), &Relay::Get).err == accessErr_);
   EXPECT_EQ(accessCalls_, 3);
 
   accessErr_ = Error();
-  EXPECT_EQ(facade::Update(ctx, "", "r1", bad, nullptr, "序列化更新数据错误", access(),
-                           &Relay::Update)
-                .Text(),
-            "序列化更新数据错误: json: unsupported value: NaN");
+  EXPECT_EQ(
+      facade::Update(ctx, "", "r1", bad, nullptr, "序列化更新数据错误", access(), &Relay::Update)
+          .Text(),
+      "序列化更新数据错误: json: unsupported value: NaN");
   EXPECT_EQ(facade::Create(ctx, "", bad, nullptr, facade::kEncoderErrorUnchanged, access(),
                            &Relay::Create)
                 .Text(),
@@ -340,7 +339,8 @@ TEST_F(FamilyTest, CallErrors) {
     auto [ctx2, cancel2] = WithTimeout(Background(), std::chrono::milliseconds(100));
     e = facade::Update(ctx2, "", "r1", &r, nullptr, "m", access(), &Relay::Update,
                        {.reading = facade::Reading::NoTimeoutMapping});
-    EXPECT_EQ(e.Text(), "请求错误: rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+    EXPECT_EQ(e.Text(),
+              "请求错误: rpc error: code = DeadlineExceeded desc = context deadline exceeded");
     cancel();
     cancel2();
   }
@@ -374,17 +374,16 @@ TEST_F(FamilyTest, CallErrors) {
 TEST_F(FamilyTest, DeleteAll) {
   service_.reply.set_count(4);
   // The delete-all entry and the project, which replaces a header of its name.
-  CountResult r = facade::DeleteAll(Background(), "p1", {{"X-Delete-All", "pw"}}, access(),
-                                    &Relay::Query);
+  CountResult r =
+      facade::DeleteAll(Background(), "p1", {{"X-Delete-All", "pw"}}, access(), &Relay::Query);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.count, 4);
-  std::multimap<std::string, std::string> want{{"x-delete-all", "pw"},
-                                               {"x-request-project", "p1"}};
+  std::multimap<std::string, std::string> want{{"x-delete-all", "pw"}, {"x-request-project", "p1"}};
   EXPECT_EQ(last().metadata, want);
   EXPECT_EQ(last().request, "");
-  ASSERT_FALSE(facade::DeleteAll(Background(), "", {{"x-request-project", "h"}}, access(),
-                                 &Relay::Query)
-                   .err);
+  ASSERT_FALSE(
+      facade::DeleteAll(Background(), "", {{"x-request-project", "h"}}, access(), &Relay::Query)
+          .err);
   want = {{"x-request-project", "default"}};
   EXPECT_EQ(last().metadata, want);
 
