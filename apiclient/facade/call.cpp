@@ -1,6 +1,7 @@
 #include "apiclient/facade/call.h"
 
 #include "apiclient/api/parse_res.h"
+#include "apiclient/apicontext/apicontext.h"
 #include "apiclient/errors/errors.h"
 
 namespace kestrune::apiclient::facade {
@@ -10,13 +11,13 @@ std::map<std::string, std::string> ProjectMetadata(const std::string& projectId)
 }
 
 Context ProjectContext(const Context& ctx, const std::string& projectId) {
-  return detail::grpcContext(ctx, ProjectMetadata(projectId));
+  return apicontext::GetGrpcContext(ctx, ProjectMetadata(projectId));
 }
 
 Context TokenContext(const Context& ctx, const std::string& projectId, const std::string& token) {
   std::map<std::string, std::string> md = ProjectMetadata(projectId);
   md["authorization"] = token;
-  return detail::grpcContext(ctx, md);
+  return apicontext::GetGrpcContext(ctx, md);
 }
 
 namespace {
@@ -58,11 +59,6 @@ BytesResult ReadReplyNoTimeout(const Error& callErr, const api::Response& res, T
 }
 
 namespace detail {
-
-Context grpcContext(const Context& ctx, const std::map<std::string, std::string>& md) {
-  Metadata out(md.begin(), md.end());
-  return WithOutgoingMetadata(ctx, std::move(out));
-}
 
 Error callError(const Context& ctx, const Error& prepareErr, const grpc::Status* st) {
   if (prepareErr) {

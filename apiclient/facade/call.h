@@ -44,6 +44,7 @@
 #include <utility>
 
 #include "apiclient/api/messages.h"
+#include "apiclient/apicontext/apicontext.h"
 #include "apiclient/conn/grpc_conn.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -210,8 +211,6 @@ BytesResult ReadReplyNoTimeout(const Error& callErr, const api::Response& res, T
 Error ReplyErrorNoTimeout(const Error& callErr, const api::Response* res);
 
 namespace detail {
-// ctx with md as its only outgoing metadata.
-Context grpcContext(const Context& ctx, const std::map<std::string, std::string>& md);
 // The error of a call that could not be started or ended with st, taking
 // the context's own ending into account (so a cancelled context reads as
 // Go's "rpc error: code = Canceled desc = context canceled").
@@ -435,7 +434,8 @@ CountResult DeleteAll(const Context& ctx, const std::string& projectId,
   for (auto& [k, v] : ProjectMetadata(projectId)) entry[k] = v;
   api::QueryRequest req;
   api::Response res;
-  Error err = Invoke(detail::grpcContext(ctx, entry), static_cast<S&>(*stub), rpc, req, &res);
+  Error err =
+      Invoke(apicontext::GetGrpcContext(ctx, entry), static_cast<S&>(*stub), rpc, req, &res);
   if (Error e = ReplyErrorNoTimeout(err, &res)) return {0, e};
   return {res.count(), Error()};
 }
