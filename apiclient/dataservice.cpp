@@ -18,9 +18,10 @@
 namespace kestrune::dataservice {
 namespace {
 
-// Private to this file, so only WithDeleteAllPw can store the entry.
-const char deleteAllHeaderTag = 0;
-const char deleteAllKeyTag = 0;
+// Private to this file, so only WithDeleteAllPw can store the entry. (Not
+// char: a const char* would make ContextKey a text key.)
+const int deleteAllHeaderTag = 0;
+const int deleteAllKeyTag = 0;
 const ContextKey deleteAllHeader(&deleteAllHeaderTag);
 const ContextKey deleteAllKey(&deleteAllKeyTag);
 
@@ -111,9 +112,10 @@ constexpr facade::Options kNoTimeout{.reading = facade::Reading::NoTimeoutMappin
 // Create-many returning the reply's count: payload check, service client,
 // encoding, project metadata, call, reply reading without a target.
 template <class Accessor, class S>
-CountResult createManyCount(
-    const Context& ctx, const std::string& projectId, Payload createData, Accessor&& access,
-    grpc::Status (S::*rpc)(grpc::ClientContext*, const api::CreateRequest&, api::Response*)) {
+CountResult createManyCount(const Context& ctx, const std::string& projectId, Payload createData,
+                            Accessor&& access,
+                            grpc::Status (S::*rpc)(grpc::ClientContext*, const api::CreateRequest&,
+                                                   api::Response*)) {
   if (createData.Absent()) return {0, errors::New("插入数据为空")};
   auto [stub, accessErr] = facade::GetStub(access);
   if (accessErr) return {0, accessErr};
@@ -151,10 +153,10 @@ Error decodeFirstExact(const std::string& data, const Target& result) {
 // project metadata, call, reply reading without the time-out mapping, then
 // decode the result by step; the reply's count.
 template <class Accessor, class S>
-CountResult datasetQuery(
-    const Context& ctx, const std::string& projectId, Payload query, const Target& result,
-    DecodeStep decode, Accessor&& access,
-    grpc::Status (S::*rpc)(grpc::ClientContext*, const api::QueryRequest&, api::Response*)) {
+CountResult datasetQuery(const Context& ctx, const std::string& projectId, Payload query,
+                         const Target& result, DecodeStep decode, Accessor&& access,
+                         grpc::Status (S::*rpc)(grpc::ClientContext*, const api::QueryRequest&,
+                                                api::Response*)) {
   json::MarshalResult data = facade::detail::encode(query, kQueryMsg);
   if (data.err) return {0, data.err};
   auto [stub, accessErr] = facade::GetStub(access);
@@ -193,8 +195,7 @@ BytesResult preview(const Context& ctx, const std::string& projectId, const std:
                                  rpc, req, &res);
   if (Error e = facade::ReplyErrorNoTimeout(callErr, &res)) return {std::string(), e};
   if (result) {
-    if (Error e = result.Decode(res.result()))
-      return {std::string(), api::detail::decodeError(e)};
+    if (Error e = result.Decode(res.result())) return {std::string(), api::detail::decodeError(e)};
   }
   return {res.result(), Error()};
 }
@@ -202,8 +203,8 @@ BytesResult preview(const Context& ctx, const std::string& projectId, const std:
 }  // namespace
 
 // Data groups.
-CountResult Client::QueryDataGroup(const Context& ctx, const std::string& projectId,
-                                   Payload query, Target result) {
+CountResult Client::QueryDataGroup(const Context& ctx, const std::string& projectId, Payload query,
+                                   Target result) {
   return facade::CountQuery(ctx, projectId, query, result, kQueryMsg, groups(this), &Group::Query);
 }
 CountResult Client::CreateDataGroups(const Context& ctx, const std::string& projectId,
@@ -344,8 +345,7 @@ CountResult Client::DeleteAllDatasets(const Context& ctx, const std::string& pro
 }
 CountResult Client::QueryDataset(const Context& ctx, const std::string& projectId, Payload query,
                                  Target result) {
-  return datasetQuery(ctx, projectId, query, result, decodeAlways, datasets(this),
-                      &Dataset::Query);
+  return datasetQuery(ctx, projectId, query, result, decodeAlways, datasets(this), &Dataset::Query);
 }
 CountResult Client::QueryDatasetWhole(const Context& ctx, const std::string& projectId,
                                       Payload query, Target result) {

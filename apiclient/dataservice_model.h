@@ -56,8 +56,7 @@ struct SelectField {
   std::string Alias{};
   std::optional<SelectFieldOption> Option{};
 };
-KESTRUNE_JSON(SelectField, (Name, "name"), (Alias, "alias,omitempty"),
-              (Option, "option,omitempty"))
+KESTRUNE_JSON(SelectField, (Name, "name"), (Alias, "alias,omitempty"), (Option, "option,omitempty"))
 
 // One sort key.
 struct OrderByField {
@@ -109,10 +108,10 @@ struct QueryParam {
   std::vector<std::string> GroupAlias{};
 };
 KESTRUNE_JSON(QueryParam, (Fields, "fields,omitempty"), (Where, "where,omitempty"),
-              (Group, "group,omitempty"), (Limit, "limit,omitempty"),
-              (Offset, "offset,omitempty"), (Order, "order,omitempty"),
-              (EchartType, "echartType"), (NoGroupBy, "noGroupBy"), (Stack, "stack,omitempty"),
-              (Drill, "drill,omitempty"), (GroupAlias, "groupAlias,omitempty"))
+              (Group, "group,omitempty"), (Limit, "limit,omitempty"), (Offset, "offset,omitempty"),
+              (Order, "order,omitempty"), (EchartType, "echartType"), (NoGroupBy, "noGroupBy"),
+              (Stack, "stack,omitempty"), (Drill, "drill,omitempty"),
+              (GroupAlias, "groupAlias,omitempty"))
 
 // What a data interface answered: its HTTP status, header block and body,
 // both as the data service sent them (base64 text when encoded as JSON).

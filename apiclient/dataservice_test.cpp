@@ -70,15 +70,14 @@ TEST(DatasetQueryModel, Encoding) {
       {"full", marshal(full),
        R"({"fields":[{"name":"t","option":{"aggregator":"max"}},)"
        R"({"name":"h","alias":"hum","option":{"aggregator":"avg","defaultValue":0,)"
-       R"("distinct":true,"filter":{"name":"h","value":1,"op":">"}}}],)"
+       R"("distinct":true,"filter":{"name":"h","value":1,"op":"\u003e"}}}],)"
        R"("where":[[{"name":"a","value":1,"op":"="}],[{"name":"b","value":"x\u003c","op":"!="},)"
        R"({"name":"c","value":null,"op":"null"}]],"group":["g"],"offset":5,)"
        R"("order":[{"name":"t","desc":true},{"name":"h"}],"echartType":"bar","noGroupBy":true,)"
        R"("stack":["s"],"drill":["d"],"groupAlias":["ga"]})"},
       {"where alone", marshal(WhereFilter{{{"a", 1, "="}}}),
        R"([[{"name":"a","value":1,"op":"="}]])"},
-      {"proxy result",
-       marshal(dataservice::ProxyResult{201, {'a'}, {'h', 'i'}}),
+      {"proxy result", marshal(dataservice::ProxyResult{201, {'a'}, {'h', 'i'}}),
        R"({"code":201,"headers":"YQ==","body":"aGk="})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
@@ -134,8 +133,8 @@ TEST(DatasetQueryModel, WhereFilterDecoding) {
 
   // Inside a query: the filter's own decoding is used.
   QueryParam q;
-  ASSERT_FALSE(json::Unmarshal(R"({"where":{"conditions":[{"name":"a"}],"or":true},"limit":3})",
-                               q));
+  ASSERT_FALSE(
+      json::Unmarshal(R"({"where":{"conditions":[{"name":"a"}],"or":true},"limit":3})", q));
   EXPECT_EQ(names(q.Where), (Names{{"a"}}));
   EXPECT_EQ(q.Limit, 3u);
 }
@@ -202,6 +201,8 @@ class DataServiceCalls : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(srv_.Start());
+    // The connection watches the instance's health: SERVING (status 1).
+    srv_.SetReply("/grpc.health.v1.Health/Watch", std::string("\x08\x01", 2));
     static int n = 0;
     std::string ns = "/dataservice-test-" + std::to_string(++n);
     conn::ServiceInstance si{"i1", "data-service", "v1", {}, {"grpc://" + srv_.Address()}};
@@ -228,20 +229,28 @@ class DataServiceCalls : public ::testing::Test {
     res.set_status(true);
     res.set_result(result);
     res.set_count(count);
-    for (const char* svc : {"DataGroupService", "DataInterfaceService", "DatasetService",
-                            "DatasetViewService"}) {
-      for (const char* rpc : {"Query", "QueryWhole", "Get", "Delete", "Update", "Replace",
-                              "ReplaceWhole", "Create", "CreateWhole", "CreateMany",
-                              "DeleteMany", "DeleteAll", "Preview"}) {
+    for (const char* svc :
+         {"DataGroupService", "DataInterfaceService", "DatasetService", "DatasetViewService"}) {
+      for (const char* rpc :
+           {"Query", "QueryWhole", "Get", "Delete", "Update", "Replace", "ReplaceWhole", "Create",
+            "CreateWhole", "CreateMany", "DeleteMany", "DeleteAll", "Preview"}) {
         srv_.SetReply(std::string("/dataService.") + svc + "/" + rpc, res.SerializeAsString());
       }
     }
   }
   void Fail(const std::string& path, grpc::Status st) { srv_.SetFailure(path, st); }
+  // The facade's calls, without the health watches.
+  std::vector<testing::RecordedCall> calls() {
+    std::vector<testing::RecordedCall> out;
+    for (auto& c : srv_.Calls()) {
+      if (c.method.rfind("/grpc.health.", 0) != 0) out.push_back(std::move(c));
+    }
+    return out;
+  }
   testing::RecordedCall last() {
-    auto calls = srv_.Calls();
-    EXPECT_FALSE(calls.empty());
-    return calls.empty() ? testing::RecordedCall{} : calls.back();
+    auto all = calls();
+    EXPECT_FALSE(all.empty());
+    return all.empty() ? testing::RecordedCall{} : all.back();
   }
 
   testing::GrpcRecorder srv_;
@@ -262,7 +271,8 @@ TEST_F(DataServiceCalls, FamilyMembersSendWhatTheirRowSays) {
   auto c = last();
   EXPECT_EQ(c.method, "/dataService.DataGroupService/Query");
   EXPECT_EQ(parsed<api::QueryRequest>(c).query(), R"({"a":1,"b":2})");
-  EXPECT_EQ(sentMetadata(c), (std::multimap<std::string, std::string>{{"x-request-project", "p1"}}));
+  EXPECT_EQ(sentMetadata(c),
+            (std::multimap<std::string, std::string>{{"x-request-project", "p1"}}));
 
   // Create-many gives the count and decodes nothing.
   target = {"untouched", 0};
@@ -287,13 +297,13 @@ TEST_F(DataServiceCalls, FamilyMembersSendWhatTheirRowSays) {
       {"/dataService.DataGroupService/Replace", client_.ReplaceDataGroup(ctx, "", "", &r)},
       {"/dataService.DatasetViewService/Replace", client_.ReplaceDatasetView(ctx, "", "", &r)},
   };
-  auto calls = srv_.Calls();
-  ASSERT_EQ(calls.size(), 2 + std::size(idCases));
+  auto sentCalls = calls();
+  ASSERT_EQ(sentCalls.size(), 2 + std::size(idCases));
   for (size_t i = 0; i < std::size(idCases); ++i) {
     EXPECT_FALSE(idCases[i].err) << idCases[i].path << ": " << idCases[i].err.Text();
-    EXPECT_EQ(calls[2 + i].method, idCases[i].path);
+    EXPECT_EQ(sentCalls[2 + i].method, idCases[i].path);
   }
-  EXPECT_EQ(parsed<api::UpdateRequest>(calls[3]).data(), R"({"id":"x","n":1})");
+  EXPECT_EQ(parsed<api::UpdateRequest>(sentCalls[3]).data(), R"({"id":"x","n":1})");
 
   // The dataset's replace travels as ReplaceWhole; the creates read no result.
   ASSERT_FALSE(client_.ReplaceDatasetWhole(ctx, "", "d1", &r));
@@ -334,8 +344,8 @@ TEST_F(DataServiceCalls, ChecksAndEncodingComeBeforeTheCall) {
       {"create absent", client_.CreateDatasetView(ctx, "", nullptr, nullptr), "插入数据为空"},
       {"proxy key", client_.DataInterfaceProxy(ctx, "", "", &badMap).err, "key为空"},
       {"proxy null map", client_.DataInterfaceProxy(ctx, "", "k", nullptr).err, "请求数据为空"},
-      {"view preview null", client_.DatasetViewPreview(ctx, "", "m", "d", "v", nullptr, nullptr).err,
-       "请求数据为空"},
+      {"view preview null",
+       client_.DatasetViewPreview(ctx, "", "m", "d", "v", nullptr, nullptr).err, "请求数据为空"},
       {"dataset preview absent", client_.DatasetPreview(ctx, "", "m", "d", nullptr, nullptr).err,
        "请求数据为空"},
       {"query", client_.QueryDataInterface(ctx, "", bad, nullptr).err,
@@ -359,13 +369,14 @@ TEST_F(DataServiceCalls, ChecksAndEncodingComeBeforeTheCall) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.err.Text().substr(0, c.want.size()), c.want) << c.name << ": " << c.err.Text();
   }
-  EXPECT_TRUE(srv_.Calls().empty());
+  EXPECT_TRUE(calls().empty());
 }
 
 TEST(DataServiceUnreachable, QueryEncodingPrecedesTheServiceClient) {
   // A registry that cannot be read: the accessor fails. Queries report their
   // encoding first, the others the accessor's error unchanged.
-  auto made = dataservice::NewClient(config::Config{}, conn::NewRegistry(nullptr), nullptr, nullptr);
+  auto made =
+      dataservice::NewClient(config::Config{}, conn::NewRegistry(nullptr), nullptr, nullptr);
   Client lost;
   lost.DataServiceClient = made.client;
   auto [stub, accessErr] = made.client->GetDatasetServiceClient();
@@ -438,8 +449,7 @@ TEST_F(DataServiceCalls, CallErrorsByServiceGroup) {
   }
   Rec r;
   // Data groups map an expired deadline to the time-out error ...
-  EXPECT_TRUE(client_.QueryDataGroup(Background(), "", nullptr, nullptr).err ==
-              errors::deadLine());
+  EXPECT_TRUE(client_.QueryDataGroup(Background(), "", nullptr, nullptr).err == errors::deadLine());
   // ... datasets and views do not.
   const std::string want = "请求错误: rpc error: code = DeadlineExceeded desc = slow";
   QueryParam q;
@@ -557,20 +567,20 @@ TEST_F(DataServiceCalls, DeleteAll) {
   EXPECT_EQ(sentMetadata(c), (MD{{"x-delete-all", "pw"}, {"x-request-project", "default"}}));
 
   // A header named like the project entry gives way to it.
-  r = client_.DeleteAllDatasetViews(
-      dataservice::WithDeleteAllPw(ctx, "x-request-project", "pw"), "p2");
+  r = client_.DeleteAllDatasetViews(dataservice::WithDeleteAllPw(ctx, "x-request-project", "pw"),
+                                    "p2");
   ASSERT_FALSE(r.err) << r.err.Text();
   c = last();
   EXPECT_EQ(c.method, "/dataService.DatasetViewService/DeleteAll");
   EXPECT_EQ(sentMetadata(c), (MD{{"x-request-project", "p2"}}));
 
   // Without an entry: an empty metadata name, refused before anything is sent.
-  size_t sent = srv_.Calls().size();
+  size_t sent = calls().size();
   r = client_.DeleteAllDatasetViews(ctx, "");
   EXPECT_EQ(r.err.Text().rfind("请求错误: ", 0), 0u) << r.err.Text();
   EXPECT_GT(r.err.Text().size(), std::string("请求错误: ").size());
   EXPECT_EQ(r.count, 0);
-  EXPECT_EQ(srv_.Calls().size(), sent);
+  EXPECT_EQ(calls().size(), sent);
 }
 
 }  // namespace
