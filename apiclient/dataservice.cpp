@@ -3,7 +3,6 @@
 // dataset views and datasets (replies read without it, some results always
 // decoded); and the delete-all entry of a call context with the records of
 // the dataset query model.
-#include <sstream>
 #include <string>
 #include <utility>
 
