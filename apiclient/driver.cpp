@@ -36,8 +36,9 @@ constexpr std::string_view kQueryMsg = "序列化查询参数错误";
 constexpr std::string_view kUpdateMsg = "序列化更新数据错误";
 constexpr std::string_view kCreateMsg = "序列化插入数据错误";
 
-// The driver service's own calls obtain the service client first, then check
-// and encode their data, and read the reply as an update or create call does.
+// One call of the driver service's own procedures with the project metadata,
+// its reply read as an update or create call reads it. These procedures
+// obtain the service client before they check and encode their data.
 template <class Req>
 Error driverCall(const Context& ctx, const std::string& projectId, const Req& req,
                  grpc::Status (Driver::*rpc)(grpc::ClientContext*, const Req&, api::Response*),
@@ -50,8 +51,8 @@ Error driverCall(const Context& ctx, const std::string& projectId, const Req& re
 // A tag-write record as the data of a create request: a null record is
 // "更新数据为空".
 template <class Record>
-Error writeTag(Driver* stub, const Context& ctx, const std::string& projectId,
-               const Record* data, Target result,
+Error writeTag(Driver* stub, const Context& ctx, const std::string& projectId, const Record* data,
+               Target result,
                grpc::Status (Driver::*rpc)(grpc::ClientContext*, const api::CreateRequest&,
                                            api::Response*)) {
   if (data == nullptr) return errors::New("更新数据为空");
@@ -68,12 +69,12 @@ Error writeTag(Driver* stub, const Context& ctx, const std::string& projectId,
 
 Error Client::BatchCommand(const Context& ctx, const std::string& projectId, Payload data,
                            Target result) {
-  return facade::Create(ctx, projectId, data, result, kCreateMsg,
-                        drivers(this), &Driver::BatchCommand);
+  return facade::Create(ctx, projectId, data, result, kCreateMsg, drivers(this),
+                        &Driver::BatchCommand);
 }
 
-Error Client::ChangeCommand(const Context& ctx, const std::string& projectId,
-                            const std::string& id, Payload data, Target result) {
+Error Client::ChangeCommand(const Context& ctx, const std::string& projectId, const std::string& id,
+                            Payload data, Target result) {
   auto [stub, err] = facade::GetStub(drivers(this));
   if (err) return err;
   if (data.Absent()) return errors::New("更新数据为空");
@@ -99,9 +100,8 @@ Error Client::DriverBatchWriteTag(const Context& ctx, const std::string& project
   return writeTag(stub.get(), ctx, projectId, data, result, &Driver::BatchWriteTag);
 }
 
-Error Client::HttpProxy(const Context& ctx, const std::string& projectId,
-                        const std::string& typeId, const std::string& groupId, Payload headers,
-                        Payload data, Target result) {
+Error Client::HttpProxy(const Context& ctx, const std::string& projectId, const std::string& typeId,
+                        const std::string& groupId, Payload headers, Payload data, Target result) {
   auto [stub, err] = facade::GetStub(drivers(this));
   if (err) return err;
   if (data.Absent()) return errors::New("序列化数据错误");
@@ -127,8 +127,7 @@ Error Client::HttpProxy(const Context& ctx, const std::string& projectId,
 
 Error Client::QueryDriverInstance(const Context& ctx, const std::string& projectId, Payload query,
                                   Target result) {
-  return facade::Query(ctx, projectId, query, result, kQueryMsg, instances(this),
-                       &Instance::Query);
+  return facade::Query(ctx, projectId, query, result, kQueryMsg, instances(this), &Instance::Query);
 }
 BytesResult Client::GetDriverInstance(const Context& ctx, const std::string& projectId,
                                       const std::string& id, Target result) {
@@ -156,10 +155,9 @@ Error Client::CreateDriverInstance(const Context& ctx, const std::string& projec
 
 // ---- DriverEventCronService ----
 
-Error Client::QueryDriverEventCron(const Context& ctx, const std::string& projectId,
-                                   Payload query, Target result) {
-  return facade::Query(ctx, projectId, query, result, kQueryMsg, eventCrons(this),
-                       &Cron::Query);
+Error Client::QueryDriverEventCron(const Context& ctx, const std::string& projectId, Payload query,
+                                   Target result) {
+  return facade::Query(ctx, projectId, query, result, kQueryMsg, eventCrons(this), &Cron::Query);
 }
 BytesResult Client::GetDriverEventCron(const Context& ctx, const std::string& projectId,
                                        const std::string& id, Target result) {
@@ -176,8 +174,8 @@ Error Client::UpdateDriverEventCron(const Context& ctx, const std::string& proje
 }
 Error Client::ReplaceDriverEventCron(const Context& ctx, const std::string& projectId,
                                      const std::string& id, Payload updateData) {
-  return facade::Replace(ctx, projectId, id, updateData, nullptr, kUpdateMsg,
-                         eventCrons(this), &Cron::Replace);
+  return facade::Replace(ctx, projectId, id, updateData, nullptr, kUpdateMsg, eventCrons(this),
+                         &Cron::Replace);
 }
 Error Client::CreateDriverEventCron(const Context& ctx, const std::string& projectId,
                                     Payload createData, Target result) {
@@ -199,8 +197,7 @@ CountResult Client::DeleteManyDriverEventCron(const Context& ctx, const std::str
 
 Error Client::QueryDriverInstructCron(const Context& ctx, const std::string& projectId,
                                       Payload query, Target result) {
-  return facade::Query(ctx, projectId, query, result, kQueryMsg, instructCrons(this),
-                       &Cron::Query);
+  return facade::Query(ctx, projectId, query, result, kQueryMsg, instructCrons(this), &Cron::Query);
 }
 BytesResult Client::GetDriverInstructCron(const Context& ctx, const std::string& projectId,
                                           const std::string& id, Target result) {
@@ -214,14 +211,13 @@ Error Client::DeleteDriverInstructCron(const Context& ctx, const std::string& pr
 // an expired call reports its cause under "请求错误".
 Error Client::UpdateDriverInstructCron(const Context& ctx, const std::string& projectId,
                                        const std::string& id, Payload updateData) {
-  return facade::Update(ctx, projectId, id, updateData, nullptr, kUpdateMsg,
-                        instructCrons(this), &Cron::Update,
-                        {.reading = facade::Reading::NoTimeoutMapping});
+  return facade::Update(ctx, projectId, id, updateData, nullptr, kUpdateMsg, instructCrons(this),
+                        &Cron::Update, {.reading = facade::Reading::NoTimeoutMapping});
 }
 Error Client::ReplaceDriverInstructCron(const Context& ctx, const std::string& projectId,
                                         const std::string& id, Payload updateData) {
-  return facade::Replace(ctx, projectId, id, updateData, nullptr, kUpdateMsg,
-                         instructCrons(this), &Cron::Replace);
+  return facade::Replace(ctx, projectId, id, updateData, nullptr, kUpdateMsg, instructCrons(this),
+                         &Cron::Replace);
 }
 Error Client::CreateDriverInstructCron(const Context& ctx, const std::string& projectId,
                                        Payload createData, Target result) {
@@ -230,11 +226,11 @@ Error Client::CreateDriverInstructCron(const Context& ctx, const std::string& pr
 }
 Error Client::CreateManyDriverInstructCron(const Context& ctx, const std::string& projectId,
                                            Payload createData, Target result) {
-  return facade::CreateMany(ctx, projectId, createData, result, kCreateMsg,
-                            instructCrons(this), &Cron::CreateMany);
+  return facade::CreateMany(ctx, projectId, createData, result, kCreateMsg, instructCrons(this),
+                            &Cron::CreateMany);
 }
-CountResult Client::DeleteManyDriverInstructCron(const Context& ctx,
-                                                 const std::string& projectId, Payload query) {
+CountResult Client::DeleteManyDriverInstructCron(const Context& ctx, const std::string& projectId,
+                                                 Payload query) {
   return facade::DeleteMany(ctx, projectId, query, nullptr, kQueryMsg, instructCrons(this),
                             &Cron::DeleteMany);
 }

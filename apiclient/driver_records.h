@@ -17,24 +17,24 @@ namespace kestrune::apiclient {
 
 // One tag write.
 struct DriverWriteTag {
-  std::string Table;
-  std::string TableData;
-  std::string ID;
-  json::Value Params;  // any JSON value; null when never set
+  std::string Table{};
+  std::string TableData{};
+  std::string ID{};
+  json::Value Params{};  // any JSON value; null when never set
 };
 KESTRUNE_JSON(DriverWriteTag, (Table, "table"), (TableData, "tableData"), (ID, "id"),
               (Params, "params"))
 
 // A tag write to several records of a table.
 struct DriverBatchWriteTag {
-  std::string TableId;
-  std::optional<std::vector<std::string>> TableDataIds;  // null when never set
-  std::string ID;
-  std::string Query;
-  std::string Type;
-  json::Value Params;  // any JSON value; null when never set
+  std::string TableId{};
+  std::optional<std::vector<std::string>> TableDataIds{};  // null when never set
+  std::string ID{};
+  std::string Query{};
+  std::string Type{};
+  json::Value Params{};  // any JSON value; null when never set
 };
-KESTRUNE_JSON(DriverBatchWriteTag, (TableId, "tableId"), (TableDataIds, "tableDataIds"),
-              (ID, "id"), (Query, "query"), (Type, "type"), (Params, "params"))
+KESTRUNE_JSON(DriverBatchWriteTag, (TableId, "tableId"), (TableDataIds, "tableDataIds"), (ID, "id"),
+              (Query, "query"), (Type, "type"), (Params, "params"))
 
 }  // namespace kestrune::apiclient
