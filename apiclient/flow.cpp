@@ -34,8 +34,7 @@ constexpr std::string_view kCreateMsg = "序列化插入数据错误";
 
 Error Client::CreateFlowTask(const Context& ctx, const std::string& projectId, Payload createData,
                              Target result) {
-  return facade::Create(ctx, projectId, createData, result, kCreateMsg, tasks(this),
-                        &Task::Create);
+  return facade::Create(ctx, projectId, createData, result, kCreateMsg, tasks(this), &Task::Create);
 }
 
 BytesResult Client::GetFlowTask(const Context& ctx, const std::string& projectId,
@@ -65,8 +64,8 @@ Error Client::UpdateFlowTask(const Context& ctx, const std::string& projectId,
                         &Task::Update);
 }
 
-Error Client::UpdateFlowTaskFilter(const Context& ctx, const std::string& projectId,
-                                   Payload query, Payload updateData) {
+Error Client::UpdateFlowTaskFilter(const Context& ctx, const std::string& projectId, Payload query,
+                                   Payload updateData) {
   // The filter is encoded before anything else, as a query's is; the update
   // data are checked and encoded as an update call's are.
   json::MarshalResult filter = query.Encode();
@@ -80,8 +79,8 @@ Error Client::UpdateFlowTaskFilter(const Context& ctx, const std::string& projec
   req.set_query(std::move(filter.data));
   req.set_data(std::move(data.data));
   api::Response res;
-  Error callErr = facade::Invoke(facade::ProjectContext(ctx, projectId), *stub,
-                                 &Task::UpdateFilter, req, &res);
+  Error callErr =
+      facade::Invoke(facade::ProjectContext(ctx, projectId), *stub, &Task::UpdateFilter, req, &res);
   return facade::ReadReply(callErr, res, nullptr).err;
 }
 
@@ -98,8 +97,8 @@ CountResult Client::QueryFlow(const Context& ctx, const std::string& projectId, 
   return facade::CountQuery(ctx, projectId, query, result, kQueryMsg, flows(this), &Flow::Query);
 }
 
-BytesResult Client::GetFlow(const Context& ctx, const std::string& projectId,
-                            const std::string& id, Target result) {
+BytesResult Client::GetFlow(const Context& ctx, const std::string& projectId, const std::string& id,
+                            Target result) {
   return facade::Get(ctx, projectId, id, result, flows(this), &Flow::Get);
 }
 
@@ -109,8 +108,8 @@ Error Client::UpdateFlow(const Context& ctx, const std::string& projectId, const
                         &Flow::Update);
 }
 
-Error Client::BatchCreateFlow(const Context& ctx, const std::string& projectId,
-                              Payload createData, Target result) {
+Error Client::BatchCreateFlow(const Context& ctx, const std::string& projectId, Payload createData,
+                              Target result) {
   return facade::CreateMany(ctx, projectId, createData, result, kCreateMsg, flows(this),
                             &Flow::BatchCreate);
 }

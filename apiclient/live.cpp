@@ -9,8 +9,7 @@ namespace kestrune::apiclient {
 
 using Live = live::LiveService::StubInterface;
 
-TextResult Client::RtspPull(const Context& ctx, const std::string& projectId,
-                            Payload createData) {
+TextResult Client::RtspPull(const Context& ctx, const std::string& projectId, Payload createData) {
   if (createData.Absent()) return {std::string(), errors::New("插入数据为空")};
   auto [stub, accessErr] = facade::GetStub([this] { return LiveClient->GetLiveServiceClient(); });
   if (accessErr) return {std::string(), accessErr};

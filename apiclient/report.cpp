@@ -43,19 +43,19 @@ Error Client::BatchCreateReport(const Context& ctx, const std::string& projectId
                             &Report::BatchCreate);
 }
 
-Error Client::DeleteReport(const Context& ctx, const std::string& projectId,
-                           const std::string& id, Target result) {
+Error Client::DeleteReport(const Context& ctx, const std::string& projectId, const std::string& id,
+                           Target result) {
   return facade::Delete(ctx, projectId, id, result, reports(this), &Report::Delete);
 }
 
-Error Client::UpdateReport(const Context& ctx, const std::string& projectId,
-                           const std::string& id, Payload updateData, Target result) {
+Error Client::UpdateReport(const Context& ctx, const std::string& projectId, const std::string& id,
+                           Payload updateData, Target result) {
   return facade::Update(ctx, projectId, id, updateData, result, kUpdateMsg, reports(this),
                         &Report::Update);
 }
 
-Error Client::ReplaceReport(const Context& ctx, const std::string& projectId,
-                            const std::string& id, Payload updateData, Target result) {
+Error Client::ReplaceReport(const Context& ctx, const std::string& projectId, const std::string& id,
+                            Payload updateData, Target result) {
   return facade::Replace(ctx, projectId, id, updateData, result, kUpdateMsg, reports(this),
                          &Report::Replace);
 }
@@ -68,8 +68,8 @@ Error Client::CreateReport(const Context& ctx, const std::string& projectId, Pay
 
 // ReportCopyService.
 
-CountResult Client::QueryReportCopy(const Context& ctx, const std::string& projectId,
-                                    Payload query, Target result) {
+CountResult Client::QueryReportCopy(const Context& ctx, const std::string& projectId, Payload query,
+                                    Target result) {
   return facade::CountQuery(ctx, projectId, query, result, kQueryMsg, copies(this), &Copy::Query);
 }
 

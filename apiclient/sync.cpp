@@ -22,8 +22,7 @@ constexpr std::string_view kCreateMsg = "序列化插入数据错误";
 
 Error Client::CreateSync(const Context& ctx, const std::string& projectId, Payload createData,
                          Target result) {
-  return facade::Create(ctx, projectId, createData, result, kCreateMsg, syncs(this),
-                        &Sync::Create);
+  return facade::Create(ctx, projectId, createData, result, kCreateMsg, syncs(this), &Sync::Create);
 }
 
 CountResult Client::QuerySync(const Context& ctx, const std::string& projectId, Payload query,
@@ -31,8 +30,8 @@ CountResult Client::QuerySync(const Context& ctx, const std::string& projectId, 
   return facade::CountQuery(ctx, projectId, query, result, kQueryMsg, syncs(this), &Sync::Query);
 }
 
-BytesResult Client::GetSync(const Context& ctx, const std::string& projectId,
-                            const std::string& id, Target result) {
+BytesResult Client::GetSync(const Context& ctx, const std::string& projectId, const std::string& id,
+                            Target result) {
   return facade::Get(ctx, projectId, id, result, syncs(this), &Sync::Get);
 }
 

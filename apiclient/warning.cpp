@@ -29,8 +29,8 @@ constexpr std::string_view kCreateMsg = "序列化插入数据错误";
 // WarnService.
 
 CountResult Client::QueryWarn(const Context& ctx, const std::string& projectId,
-                              const std::string& token, const std::string& archive,
-                              Payload query, Target result) {
+                              const std::string& token, const std::string& archive, Payload query,
+                              Target result) {
   json::MarshalResult data = query.Encode();
   if (data.err) return {0, errors::Wrap(data.err, std::string(kQueryMsg))};
   auto [stub, accessErr] = facade::GetStub(warns(this));
@@ -41,8 +41,8 @@ CountResult Client::QueryWarn(const Context& ctx, const std::string& projectId,
   api::Response res;
   // An empty token travels as an empty entry; the credential then adds the
   // service token in its place.
-  Error callErr = facade::Invoke(facade::TokenContext(ctx, projectId, token), *stub, &Warn::Query,
-                                 req, &res);
+  Error callErr =
+      facade::Invoke(facade::TokenContext(ctx, projectId, token), *stub, &Warn::Query, req, &res);
   if (Error e = facade::ReadReply(callErr, res, result).err) return {0, e};
   return {res.count(), Error()};
 }
@@ -61,22 +61,21 @@ BytesResult Client::GetWarn(const Context& ctx, const std::string& projectId,
   return facade::ReadReply(callErr, res, result);
 }
 
-Error Client::BatchCreateWarn(const Context& ctx, const std::string& projectId,
-                              Payload createData, Target result) {
+Error Client::BatchCreateWarn(const Context& ctx, const std::string& projectId, Payload createData,
+                              Target result) {
   return facade::CreateMany(ctx, projectId, createData, result, kCreateMsg, warns(this),
                             &Warn::BatchCreate);
 }
 
 Error Client::CreateWarn(const Context& ctx, const std::string& projectId, Payload createData,
                          Target result) {
-  return facade::Create(ctx, projectId, createData, result, kCreateMsg, warns(this),
-                        &Warn::Create);
+  return facade::Create(ctx, projectId, createData, result, kCreateMsg, warns(this), &Warn::Create);
 }
 
 // RuleService.
 
-Error Client::BatchCreateRule(const Context& ctx, const std::string& projectId,
-                              Payload createData, Target result) {
+Error Client::BatchCreateRule(const Context& ctx, const std::string& projectId, Payload createData,
+                              Target result) {
   return facade::CreateMany(ctx, projectId, createData, result, kCreateMsg, rules(this),
                             &Rule::BatchCreate);
 }

@@ -1,0 +1,553 @@
+// The calls of the flow, report, project-management, sync, warning, live and
+// script services against one recording gRPC server registered under all
+// seven names in a real etcd, with the real request credential (its service
+// token fetched from the same server), so the tests see what really goes on
+// the wire.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apiclient/auth/credential.h"
+#include "apiclient/client.h"
+#include "apiclient/conn/registry.h"
+#include "errors/errors.h"
+#include "sdk/etcd/client.h"
+#include "testing/etcd_server.h"
+#include "testing/grpc_recorder.h"
+
+namespace kestrune::apiclient {
+namespace {
+
+using namespace std::chrono_literals;
+using Md = std::multimap<std::string, std::string>;
+
+struct Rec {
+  std::string Id;
+  int N = 0;
+};
+KESTRUNE_JSON(Rec, (Id, "id"), (N, "n"))
+
+constexpr const char* kServiceToken = "svc-token";
+constexpr const char* kNaNText = "json: unsupported value: NaN";
+const std::map<std::string, double> kUnencodable{{"x", std::nan("")}};
+
+// One etcd for the whole binary.
+class Env {
+ public:
+  static Env& get() {
+    static Env* env = new Env();
+    return *env;
+  }
+  testing::EtcdServer etcd;
+  std::shared_ptr<etcd::Client> client;
+
+ private:
+  Env() {
+    if (!etcd.Start()) std::abort();
+    etcd::ClientOptions o;
+    o.Endpoints = {etcd.Endpoint()};
+    o.DialTimeout = 10s;
+    auto [c, err] = etcd::Client::New(o);
+    if (err) std::abort();
+    client = std::move(c);
+  }
+};
+
+// What the caller (and the credential) put on the wire, without gRPC's own
+// entries.
+Md sentMetadata(const testing::RecordedCall& c) {
+  Md out;
+  for (const auto& [k, v] : c.metadata) {
+    if (k.rfind("x-", 0) == 0 || k == "authorization") out.emplace(k, v);
+  }
+  return out;
+}
+
+template <class M>
+M parsed(const testing::RecordedCall& c) {
+  M m;
+  EXPECT_TRUE(m.ParseFromString(c.request)) << c.method;
+  return m;
+}
+
+api::Response okReply(const std::string& result, int64_t count = 0) {
+  api::Response res;
+  res.set_status(true);
+  res.set_result(result);
+  res.set_count(count);
+  return res;
+}
+
+const std::vector<std::string> kServices = {"flow", "js-server", "live",   "report",
+                                            "spm",  "sync",      "warning"};
+
+// The recorder, registered under every name, and the per-service clients
+// over it, made once for the whole binary: each test scripts the answers of
+// the paths it calls.
+struct Services {
+  testing::GrpcRecorder srv;
+  std::shared_ptr<auth::Client> holder;
+  Client client;
+
+  static Services& get() {
+    static Services* s = new Services();
+    return *s;
+  }
+
+ private:
+  Services() {
+    if (!srv.Start()) std::abort();
+    // The recorder serves no health watch: the connection then counts it
+    // healthy without watching.
+    srv.SetFailure("/grpc.health.v1.Health/Watch",
+                   grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no health service"));
+    const std::string ns = "/flow-services-test";
+    for (const auto& name : kServices) {
+      conn::ServiceInstance si{"i1", name, "v1", {}, {"grpc://" + srv.Address()}};
+      auto [data, err] = json::Marshal(si);
+      if (err || !Env::get().etcd.Put(ns + "/" + name + "/i1", data)) std::abort();
+    }
+    conn::RegistryOptions ro;
+    ro.Namespace = ns;
+    ro.RetryPause = 50ms;
+    conn::RegistryPtr registry = conn::NewRegistry(Env::get().client, ro);
+
+    // The token holder asks the project-management user service, here the
+    // recorder, for the service token.
+    config::Config cfg;
+    cfg.Type = config::KeyTypeTenant;
+    cfg.AK = "ak";
+    cfg.SK = "sk";
+    auth::Token token{"Bearer", static_cast<int64_t>(std::time(nullptr)) + 3600, kServiceToken};
+    srv.SetReply("/spm.UserService/GetToken",
+                 okReply(json::Marshal(token).data).SerializeAsString());
+    holder = std::make_shared<auth::Client>(cfg);
+    std::weak_ptr<auth::Client> weak = holder;
+    auto cred = auth::NewCustomCredential([weak] { return weak.lock(); });
+    conn::DialOption option = conn::WithPerRPCCredentials(cred);
+    conn::Middleware stage = cred->HttpToken();
+
+    // Never cleaned up: the connections live as long as the binary.
+    client.FlowClient = flow::NewClient(cfg, registry, option, stage).client;
+    client.JsServerClient = jsserver::NewClient(cfg, registry, option, stage).client;
+    client.LiveClient = live::NewClient(cfg, registry, option, stage).client;
+    client.ReportClient = report::NewClient(cfg, registry, option, stage).client;
+    client.SpmClient = spm::NewClient(cfg, registry, option, stage).client;
+    client.SyncClient = sync::NewClient(cfg, registry, option, stage).client;
+    client.WarningClient = warning::NewClient(cfg, registry, option, stage).client;
+    holder->SetClient(client.SpmClient, nullptr);
+  }
+};
+
+class FlowServicesCalls : public ::testing::Test {
+ protected:
+  void reply(const std::string& path, const api::Response& res) {
+    srv_.SetReply(path, res.SerializeAsString());
+  }
+  // The facade's calls, without the token fetches and the health watches.
+  std::vector<testing::RecordedCall> calls() {
+    std::vector<testing::RecordedCall> out;
+    for (auto& c : srv_.Calls()) {
+      if (c.method == "/spm.UserService/GetToken" || c.method.rfind("/grpc.health", 0) == 0)
+        continue;
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+  testing::RecordedCall last() {
+    auto all = calls();
+    EXPECT_FALSE(all.empty());
+    return all.empty() ? testing::RecordedCall{} : all.back();
+  }
+
+  testing::GrpcRecorder& srv_ = Services::get().srv;
+  Client& client_ = Services::get().client;
+};
+
+// The caller's own entries; a project call never sends them.
+Context callerContext() {
+  return WithOutgoingMetadata(Background(), {{"x-request-project", "mine"}, {"x-mine", "1"}});
+}
+
+TEST_F(FlowServicesCalls, FamilyMembersSendWhatTheirRowSays) {
+  const std::string result = R"({"id":"r1","n":2})";
+  Rec rec{"a<b", 3};
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<Error(Rec*)> call;
+    std::string id, data;  // as sent: the request's id and JSON field
+    std::string project;
+  } cases[] = {
+      {"count query, absent filter", "/flow.FlowTaskService/Query",
+       [&](Rec* t) {
+         CountResult r = client_.QueryFlowTask(callerContext(), "", nullptr, t);
+         EXPECT_EQ(r.count, 7);
+         return r.err;
+       },
+       "", "null", "default"},
+      {"get", "/flow.FlowService/Get",
+       [&](Rec* t) {
+         BytesResult r = client_.GetFlow(callerContext(), "p1", "f1", t);
+         EXPECT_EQ(r.result, result);
+         return r.err;
+       },
+       "f1", "", "p1"},
+      {"create", "/flow.FlowTriggerRecordService/Create",
+       [&](Rec* t) { return client_.CreateFlowTriggerRecord(callerContext(), "p1", rec, t); }, "",
+       R"({"id":"a\u003cb","n":3})", "p1"},
+      {"create-many", "/report.ReportCopyService/BatchCreate",
+       [&](Rec* t) {
+         return client_.BatchCreateReportCopy(callerContext(), "", std::vector<Rec>{rec}, t);
+       },
+       "", R"([{"id":"a\u003cb","n":3}])", "default"},
+      {"delete", "/warning.RuleService/Delete",
+       [&](Rec* t) { return client_.DeleteRule(callerContext(), "p 2", "r9", t); }, "r9", "",
+       "p 2"},
+      {"update, present null", "/sync.SyncService/Update",
+       [&](Rec* t) {
+         const Rec* none = nullptr;
+         return client_.UpdateSync(callerContext(), "p1", "s1", none, t);
+       },
+       "s1", "null", "p1"},
+      {"replace", "/report.ReportService/Replace",
+       [&](Rec* t) { return client_.ReplaceReport(callerContext(), "p1", "r1", rec, t); }, "r1",
+       R"({"id":"a\u003cb","n":3})", "p1"},
+  };
+  for (const auto& c : cases) {
+    reply(c.path, okReply(result, 7));
+    Rec target;
+    Error err = c.call(&target);
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_EQ(target.Id, "r1") << c.name;
+    testing::RecordedCall got = last();
+    EXPECT_EQ(got.method, c.path) << c.name;
+    // Only the project entry and the service token: the caller's entries stay home.
+    EXPECT_EQ(sentMetadata(got),
+              (Md{{"authorization", kServiceToken}, {"x-request-project", c.project}}))
+        << c.name;
+    if (c.path.ends_with("/Query")) {
+      EXPECT_EQ(parsed<api::QueryRequest>(got).query(), c.data) << c.name;
+    } else if (c.path.ends_with("Create")) {
+      EXPECT_EQ(parsed<api::CreateRequest>(got).data(), c.data) << c.name;
+    } else if (c.path.ends_with("/Get") || c.path.ends_with("/Delete")) {
+      EXPECT_EQ(parsed<api::GetOrDeleteRequest>(got).id(), c.id) << c.name;
+    } else {
+      auto req = parsed<api::UpdateRequest>(got);
+      EXPECT_EQ(req.id(), c.id) << c.name;
+      EXPECT_EQ(req.data(), c.data) << c.name;
+    }
+  }
+
+  // A refused call is the platform's response error, nothing decoded.
+  api::Response refused;
+  refused.set_code(1001);
+  refused.set_info("无权限");
+  refused.set_detail("denied");
+  refused.set_result(result);
+  reply("/warning.RuleService/Query", refused);
+  Rec target{"untouched", 0};
+  CountResult r = client_.QueryRule(Background(), "", nullptr, &target);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.count, 0);
+  const auto* re = r.err.As<errors::ResponseError>();
+  ASSERT_NE(re, nullptr) << r.err.Text();
+  EXPECT_EQ(re->Code, 1001);
+  EXPECT_EQ(re->StatusCode, 400);
+  EXPECT_EQ(target.Id, "untouched");
+}
+
+TEST_F(FlowServicesCalls, ProjectCallsKeepTheCallersMetadata) {
+  const std::string result = R"({"id":"p1","n":1})";
+  Rec rec{"x", 1};
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<Error(Rec*)> call;
+  } cases[] = {
+      {"QueryProject", "/spm.ProjectService/Query",
+       [&](Rec* t) { return client_.QueryProject(callerContext(), nullptr, t); }},
+      {"QueryProjectAvailable", "/spm.ProjectService/QueryAvailable",
+       [&](Rec* t) { return client_.QueryProjectAvailable(callerContext(), t); }},
+      {"GetProject", "/spm.ProjectService/Get",
+       [&](Rec* t) {
+         BytesResult r = client_.GetProject(callerContext(), "p1", t);
+         EXPECT_EQ(r.result, result);
+         return r.err;
+       }},
+      {"DeleteProject", "/spm.ProjectService/Delete",
+       [&](Rec* t) { return client_.DeleteProject(callerContext(), "p1", t); }},
+      {"UpdateProject", "/spm.ProjectService/Update",
+       [&](Rec* t) { return client_.UpdateProject(callerContext(), "p1", rec, t); }},
+      {"ReplaceProject", "/spm.ProjectService/Replace",
+       [&](Rec* t) { return client_.ReplaceProject(callerContext(), "p1", rec, t); }},
+      {"CreateProject", "/spm.ProjectService/Create",
+       [&](Rec* t) { return client_.CreateProject(callerContext(), rec, t); }},
+      {"QueryPmSetting", "/spm.SettingService/Query",
+       [&](Rec* t) { return client_.QueryPmSetting(callerContext(), nullptr, t); }},
+  };
+  size_t mark = calls().size();
+  for (const auto& c : cases) {
+    reply(c.path, okReply(result));
+    Rec target;
+    Error err = c.call(&target);
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_EQ(target.Id, "p1") << c.name;
+    testing::RecordedCall got = last();
+    EXPECT_EQ(got.method, c.path) << c.name;
+    EXPECT_EQ(
+        sentMetadata(got),
+        (Md{{"authorization", kServiceToken}, {"x-mine", "1"}, {"x-request-project", "mine"}}))
+        << c.name;
+  }
+  auto all = calls();
+  ASSERT_EQ(all.size(), mark + std::size(cases));
+  EXPECT_EQ(parsed<api::QueryRequest>(all[mark]).query(), "null");
+  EXPECT_EQ(parsed<api::GetOrDeleteRequest>(all[mark + 2]).id(), "p1");
+  EXPECT_EQ(parsed<api::UpdateRequest>(all[mark + 4]).data(), R"({"id":"x","n":1})");
+
+  // Without entries of its own the caller's context sends only the token.
+  reply("/spm.ProjectService/Delete", okReply(""));
+  ASSERT_FALSE(client_.DeleteProject(Background(), "p1", nullptr));
+  EXPECT_EQ(sentMetadata(last()), (Md{{"authorization", kServiceToken}}));
+}
+
+TEST_F(FlowServicesCalls, TimeOutsOfGetProjectAreCallErrors) {
+  // The project get reads its reply itself: no "执行超时", unlike GetFlow.
+  auto [expired, cancel] = WithTimeout(Background(), 1ms);
+  ASSERT_TRUE(expired.Wait(10s));
+  struct Case {
+    const char* name;
+    std::function<Context()> ctx;
+    bool peer;  // the peer answers code 4 instead of the deadline passing here
+  } cases[] = {
+      {"deadline passed", [&] { return expired; }, false},
+      {"peer's DeadlineExceeded", [] { return Background(); }, true},
+  };
+  for (const auto& c : cases) {
+    if (c.peer) {
+      srv_.SetFailure("/spm.ProjectService/Get",
+                      grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "slow"));
+      srv_.SetFailure("/flow.FlowService/Get",
+                      grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "slow"));
+    }
+    BytesResult project = client_.GetProject(c.ctx(), "p1", nullptr);
+    BytesResult flow = client_.GetFlow(c.ctx(), "p1", "f1", nullptr);
+    std::string cause = c.peer
+                            ? "rpc error: code = DeadlineExceeded desc = slow"
+                            : "rpc error: code = DeadlineExceeded desc = context deadline exceeded";
+    EXPECT_EQ(project.err.Text(), "请求错误: " + cause) << c.name;
+    EXPECT_EQ(flow.err.Text(), "执行超时") << c.name;
+  }
+}
+
+TEST_F(FlowServicesCalls, UpdateFlowTaskFilter) {
+  reply("/flow.FlowTaskService/UpdateFilter", okReply(R"({"n":3})"));
+  Rec rec{"x", 1};
+  ASSERT_FALSE(client_.UpdateFlowTaskFilter(callerContext(), "",
+                                            std::map<std::string, int>{{"b", 1}, {"a", 2}}, rec));
+  testing::RecordedCall got = last();
+  EXPECT_EQ(got.method, "/flow.FlowTaskService/UpdateFilter");
+  auto req = parsed<api::UpdateFilter>(got);
+  EXPECT_EQ(req.query(), R"({"a":2,"b":1})");
+  EXPECT_EQ(req.data(), R"({"id":"x","n":1})");
+  EXPECT_EQ(sentMetadata(got),
+            (Md{{"authorization", kServiceToken}, {"x-request-project", "default"}}));
+
+  // An absent filter is null; a false status is the response error.
+  api::Response refused;
+  refused.set_info("失败");
+  refused.set_detail("no");
+  reply("/flow.FlowTaskService/UpdateFilter", refused);
+  Error err = client_.UpdateFlowTaskFilter(Background(), "p1", nullptr, rec);
+  EXPECT_EQ(parsed<api::UpdateFilter>(last()).query(), "null");
+  ASSERT_NE(err.As<errors::ResponseError>(), nullptr) << err.Text();
+
+  // The filter is encoded before the update data are looked at.
+  size_t before = calls().size();
+  EXPECT_EQ(client_.UpdateFlowTaskFilter(Background(), "p1", kUnencodable, nullptr).Text(),
+            std::string("序列化查询参数错误: ") + kNaNText);
+  EXPECT_EQ(client_.UpdateFlowTaskFilter(Background(), "p1", nullptr, nullptr).Text(),
+            "更新数据为空");
+  EXPECT_EQ(client_.UpdateFlowTaskFilter(Background(), "p1", nullptr, kUnencodable).Text(),
+            std::string("序列化更新数据错误: ") + kNaNText);
+  EXPECT_EQ(calls().size(), before);
+}
+
+TEST_F(FlowServicesCalls, RunJsScript) {
+  jsserver::Response ok;
+  ok.set_status(true);
+  ok.set_result("not json {");
+  srv_.SetReply("/jsserver.Script/Run", ok.SerializeAsString());
+  BytesResult r =
+      client_.RunJsScript(callerContext(), std::map<std::string, int>{{"a", 1}}, "return a+1");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.result, "not json {");  // not decoded
+  testing::RecordedCall got = last();
+  EXPECT_EQ(got.method, "/jsserver.Script/Run");
+  auto req = parsed<jsserver::Request>(got);
+  EXPECT_EQ(req.content(), "return a+1");
+  EXPECT_EQ(req.params(), R"({"a":1})");
+  // No project entry; the caller's entries go out unchanged.
+  EXPECT_EQ(sentMetadata(got),
+            (Md{{"authorization", kServiceToken}, {"x-mine", "1"}, {"x-request-project", "mine"}}));
+  r = client_.RunJsScript(Background(), nullptr, "1");
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(parsed<jsserver::Request>(last()).params(), "null");
+  EXPECT_EQ(sentMetadata(last()), (Md{{"authorization", kServiceToken}}));
+
+  // A refused run: "<info>: <detail>", no response error.
+  struct Case {
+    std::string info, detail, want;
+  } refusals[] = {{"执行失败", "boom", "执行失败: boom"}, {"", "boom", ": boom"}, {"", "", ": "}};
+  for (const auto& c : refusals) {
+    jsserver::Response no;
+    no.set_info(c.info);
+    no.set_detail(c.detail);
+    no.set_result("ignored");
+    srv_.SetReply("/jsserver.Script/Run", no.SerializeAsString());
+    r = client_.RunJsScript(Background(), nullptr, "x");
+    EXPECT_EQ(r.err.Text(), c.want);
+    EXPECT_EQ(r.err.As<errors::ResponseError>(), nullptr);
+    EXPECT_EQ(r.result, "");
+  }
+
+  // Call errors are wrapped with "请求错误", an expired deadline too.
+  srv_.SetFailure("/jsserver.Script/Run",
+                  grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "slow"));
+  EXPECT_EQ(client_.RunJsScript(Background(), nullptr, "x").err.Text(),
+            "请求错误: rpc error: code = DeadlineExceeded desc = slow");
+}
+
+TEST_F(FlowServicesCalls, RtspPull) {
+  Rec rec{"cam", 1};
+  reply("/live.LiveService/Create", okReply("live/cam1"));
+  TextResult r = client_.RtspPull(callerContext(), "p1", rec);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.text, "live/cam1");
+  testing::RecordedCall got = last();
+  EXPECT_EQ(got.method, "/live.LiveService/Create");
+  EXPECT_EQ(parsed<api::CreateRequest>(got).data(), R"({"id":"cam","n":1})");
+  EXPECT_EQ(sentMetadata(got), (Md{{"authorization", kServiceToken}, {"x-request-project", "p1"}}));
+
+  reply("/live.LiveService/Create", okReply(""));
+  r = client_.RtspPull(Background(), "p1", rec);
+  EXPECT_EQ(r.err.Text(), "result中path为空");
+  EXPECT_EQ(r.text, "");
+
+  api::Response refused;
+  refused.set_result("live/cam1");
+  reply("/live.LiveService/Create", refused);
+  r = client_.RtspPull(Background(), "p1", rec);
+  ASSERT_NE(r.err.As<errors::ResponseError>(), nullptr) << r.err.Text();
+  EXPECT_EQ(r.text, "");
+
+  size_t before = calls().size();
+  EXPECT_EQ(client_.RtspPull(Background(), "p1", nullptr).err.Text(), "插入数据为空");
+  EXPECT_EQ(client_.RtspPull(Background(), "p1", kUnencodable).err.Text(),
+            std::string("序列化插入数据错误: ") + kNaNText);
+  EXPECT_EQ(calls().size(), before);
+}
+
+TEST_F(FlowServicesCalls, WarningsNameTheirArchive) {
+  reply("/warning.WarnService/Query", okReply(R"([{"id":"w1"}])", 4));
+  // An empty token travels as an empty entry, so the credential adds the
+  // service token beside it; a user's token goes alone.
+  struct Case {
+    std::string token;
+    Md sent;
+  } cases[] = {
+      {"user-token", {{"authorization", "user-token"}, {"x-request-project", "p1"}}},
+      {"", {{"authorization", ""}, {"authorization", kServiceToken}, {"x-request-project", "p1"}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Rec> target;
+    CountResult r = client_.QueryWarn(callerContext(), "p1", c.token, "", nullptr, &target);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.count, 4);
+    ASSERT_EQ(target.size(), 1u);
+    EXPECT_EQ(target[0].Id, "w1");
+    testing::RecordedCall got = last();
+    EXPECT_EQ(got.method, "/warning.WarnService/Query");
+    auto req = parsed<warning::QueryWarningRequest>(got);
+    EXPECT_EQ(req.query(), "null");
+    EXPECT_EQ(req.archive(), "");
+    EXPECT_EQ(sentMetadata(got), c.sent) << "token=" << c.token;
+  }
+
+  reply("/warning.WarnService/Get", okReply(R"({"id":"w2"})"));
+  Rec one;
+  BytesResult g = client_.GetWarn(callerContext(), "", "", "w2", &one);
+  ASSERT_FALSE(g.err) << g.err.Text();
+  EXPECT_EQ(g.result, R"({"id":"w2"})");
+  EXPECT_EQ(one.Id, "w2");
+  testing::RecordedCall got = last();
+  EXPECT_EQ(got.method, "/warning.WarnService/Get");
+  auto req = parsed<warning::GetOrDeleteWarningRequest>(got);
+  EXPECT_EQ(req.id(), "w2");
+  EXPECT_EQ(req.archive(), "");
+  EXPECT_EQ(sentMetadata(got),
+            (Md{{"authorization", kServiceToken}, {"x-request-project", "default"}}));
+  g = client_.GetWarn(Background(), "p1", "2024", "w2", nullptr);
+  EXPECT_EQ(parsed<warning::GetOrDeleteWarningRequest>(last()).archive(), "2024");
+
+  size_t before = calls().size();
+  EXPECT_EQ(client_.GetWarn(Background(), "p1", "a", "", nullptr).err.Text(), "id为空");
+  EXPECT_EQ(calls().size(), before);
+}
+
+TEST(FlowServicesUnreachable, StepOrderAgainstAServiceThatCannotBeHad) {
+  // A registry that cannot be read: every accessor fails. What a call
+  // reports shows which of its steps came first.
+  conn::RegistryPtr none = conn::NewRegistry(nullptr);
+  Client lost;
+  lost.FlowClient = flow::NewClient({}, none, nullptr, nullptr).client;
+  lost.JsServerClient = jsserver::NewClient({}, none, nullptr, nullptr).client;
+  lost.LiveClient = live::NewClient({}, none, nullptr, nullptr).client;
+  lost.SpmClient = spm::NewClient({}, none, nullptr, nullptr).client;
+  lost.WarningClient = warning::NewClient({}, none, nullptr, nullptr).client;
+  auto [stub, accessErr] = lost.SpmClient->GetProjectServiceClient();
+  ASSERT_TRUE(accessErr);
+  const std::string unreachable = accessErr.Text();
+  const std::string badQuery = std::string("序列化查询参数错误: ") + kNaNText;
+  Rec rec;
+
+  struct Case {
+    const char* name;
+    Error got;
+    std::string want;
+  } cases[] = {
+      // Connected before the filter is encoded.
+      {"QueryProject", lost.QueryProject(Background(), kUnencodable, nullptr), unreachable},
+      {"QueryPmSetting", lost.QueryPmSetting(Background(), kUnencodable, nullptr), unreachable},
+      {"RunJsScript", lost.RunJsScript(Background(), kUnencodable, "x").err, unreachable},
+      // Encoded before connecting.
+      {"QueryFlowTask", lost.QueryFlowTask(Background(), "", kUnencodable, nullptr).err, badQuery},
+      {"QueryWarn", lost.QueryWarn(Background(), "", "t", "", kUnencodable, nullptr).err, badQuery},
+      {"UpdateFlowTaskFilter", lost.UpdateFlowTaskFilter(Background(), "", kUnencodable, rec),
+       badQuery},
+      // Checked before connecting.
+      {"DeleteFlow", lost.DeleteFlow(Background(), "", "", nullptr), "id为空"},
+      {"GetProject", lost.GetProject(Background(), "", nullptr).err, "id为空"},
+      {"UpdateProject", lost.UpdateProject(Background(), "p1", nullptr, nullptr), "更新数据为空"},
+      {"RtspPull", lost.RtspPull(Background(), "", nullptr).err, "插入数据为空"},
+      {"UpdateFlowTaskFilter absent", lost.UpdateFlowTaskFilter(Background(), "", nullptr, nullptr),
+       "更新数据为空"},
+      // Connected before the payload is encoded.
+      {"CreateProject", lost.CreateProject(Background(), kUnencodable, nullptr), unreachable},
+      {"UpdateFlowTaskFilter data",
+       lost.UpdateFlowTaskFilter(Background(), "", nullptr, kUnencodable), unreachable},
+      {"QueryProjectAvailable", lost.QueryProjectAvailable(Background(), nullptr), unreachable},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got.Text(), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace kestrune::apiclient
