@@ -15,6 +15,25 @@ namespace kestrune::conn {
 
 namespace {
 
+// What a request line cannot carry as it is (blanks, control bytes,
+// non-ASCII) as %XX, so no request line can be broken up; everything else,
+// "%XX" and "+" included, unchanged.
+std::string escapePath(const std::string& path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : path) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 constexpr int64_t maxTimeoutSeconds = int64_t{10} * 365 * 24 * 3600;
 
 const ContextKey& requestKey() {
@@ -175,7 +194,11 @@ ResponseResult RestClient::send(const Context& ctx, Request& req) {
 
   httplib::Request hreq;
   hreq.method = req.Method;
-  hreq.path = req.Path;
+  // The path and query go as the caller encoded them (Go keeps a URL's raw
+  // query: a "+" stays a form-encoded blank); httplib's own encoding would
+  // turn it into a plus sign.
+  cli.set_url_encode(false);
+  hreq.path = escapePath(req.Path);
   for (const auto& [k, v] : req.Headers) hreq.headers.emplace(k, v);
   hreq.body = req.Body;
   httplib::Response hres;
