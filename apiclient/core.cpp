@@ -1,9 +1,10 @@
 // The core service's calls of the platform client (users, logs, table
 // schemas and records, messages, data queries, roles, catalogues,
 // departments, settings, applications, system variables, backup records,
-// task managers, dashboards). Family methods are one line each; the calls
-// that check their own keys, carry the caller's token or return the count
-// through an out parameter follow them.
+// task managers, dashboards), grouped by service. A family method is one
+// call of its family's template; the special calls (own key checks, the
+// caller's token in the metadata, the count through an out parameter) spell
+// out their steps.
 #include "apiclient/client.h"
 #include "apiclient/core/client.h"
 #include "apiclient/facade/call.h"
