@@ -128,6 +128,11 @@ TEST(Context, ValuesDeadlineAndCancellation) {
   EXPECT_EQ(*detached.ValueAs<std::string>(ContextKey(&tag)), "v");
   cancelChild();
 
+  auto [past, cancelPast] = WithTimeout(Background(), -std::chrono::milliseconds(1));
+  EXPECT_TRUE(past.Done()) << "a deadline already passed is done at once";
+  EXPECT_EQ(past.Err(), DeadlineExceeded());
+  cancelPast();
+
   auto [t, cancelT] = WithTimeout(Background(), std::chrono::milliseconds(20));
   EXPECT_TRUE(t.Wait(std::chrono::seconds(10)));
   EXPECT_EQ(t.Err(), DeadlineExceeded());

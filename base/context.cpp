@@ -241,7 +241,15 @@ std::pair<Context, CancelFunc> withCancelState(const Context& parent,
       if (auto s = w.lock()) s->cancel(why);
     });
   }
-  if (deadline) DeadlineTimer::get().add(*deadline, st);
+  if (deadline) {
+    // A deadline already passed makes the context done at once, as Go's
+    // does; otherwise the timer thread ends it when the deadline comes.
+    if (*deadline <= Clock::now()) {
+      st->cancel(DeadlineExceeded());
+    } else {
+      DeadlineTimer::get().add(*deadline, st);
+    }
+  }
   // The cancel function also drops the registration on the parent.
   auto holder = std::make_shared<Context::Registration>(std::move(reg));
   CancelFunc cancel = [st, holder] {
