@@ -10,7 +10,7 @@
 namespace kestrune::fmtdetail {
 namespace {
 
-struct Spec {
+struct VerbSpec {
   bool plus = false, minus = false, sharp = false, space = false, zero = false;
   bool plusV = false;  // %+v: field names, not a sign
   int width = -1;
@@ -66,7 +66,7 @@ std::string goFloatG(double f, int prec) {
   return buf;
 }
 
-void pad(std::string& out, const std::string& body, const Spec& sp, bool numeric) {
+void pad(std::string& out, const std::string& body, const VerbSpec& sp, bool numeric) {
   int w = sp.width;
   // Width counts runes in Go; count UTF-8 lead bytes.
   int len = 0;
@@ -90,7 +90,7 @@ void pad(std::string& out, const std::string& body, const Spec& sp, bool numeric
   }
 }
 
-std::string intText(const FmtArg& a, const Spec& sp, int base, bool upper) {
+std::string intText(const FmtArg& a, const VerbSpec& sp, int base, bool upper) {
   bool neg = a.kind == FmtArg::Kind::Int && a.i < 0;
   uint64_t mag = a.kind == FmtArg::Kind::Int ? (neg ? 0 - static_cast<uint64_t>(a.i) : a.i) : a.u;
   char buf[80];
@@ -117,7 +117,7 @@ void badVerb(std::string& out, const FmtArg& a, char verb) {
   out += ')';
 }
 
-void formatOne(std::string& out, const FmtArg& a, const Spec& sp) {
+void formatOne(std::string& out, const FmtArg& a, const VerbSpec& sp) {
   std::string body;
   bool numeric = false;
   switch (a.kind) {
@@ -215,7 +215,7 @@ void formatOne(std::string& out, const FmtArg& a, const Spec& sp) {
 }  // namespace
 
 void appendValue(std::string& out, const FmtArg& a, bool plus) {
-  Spec sp;
+  VerbSpec sp;
   sp.plusV = plus;
   formatOne(out, a, sp);
 }
@@ -236,7 +236,7 @@ std::string format(std::string_view f, const FmtArg* args, size_t n) {
       out += "%!(NOVERB)";
       break;
     }
-    Spec sp;
+    VerbSpec sp;
     for (; i < f.size(); ++i) {
       char fl = f[i];
       if (fl == '+') sp.plus = true;

@@ -53,9 +53,9 @@ bool EtcdServer::Running() { return process_.Running(); }
   }
   std::string client = "http://" + LoopbackAddress(clientPort_);
   std::string peer = "http://" + LoopbackAddress(peerPort_);
-  ProgramSpec spec;
-  spec.path = "etcd";
-  spec.args = {"--logger=zap",
+  ProgramSpec program;
+  program.path = "etcd";
+  program.args = {"--logger=zap",
                "--log-level=warn",
                "--name=" + std::string(kMemberName),
                "--data-dir=" + dir_->File("data"),
@@ -66,14 +66,14 @@ bool EtcdServer::Running() { return process_.Running(); }
                "--initial-cluster=" + std::string(kMemberName) + "=" + peer,
                "--listen-metrics-urls=http://" + LoopbackAddress(metricsPort_)};
   if (options_.authTokenTtlSeconds > 0) {
-    spec.args.push_back("--auth-token-ttl=" + std::to_string(options_.authTokenTtlSeconds));
+    program.args.push_back("--auth-token-ttl=" + std::to_string(options_.authTokenTtlSeconds));
   }
-  spec.args.insert(spec.args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
+  program.args.insert(program.args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
   // etcd reads ETCD_* variables as flags: give it a clean environment.
-  spec.clearEnv = true;
-  if (const char* path = std::getenv("PATH")) spec.env = {{"PATH", std::string(path)}};
-  spec.logFile = dir_->File("etcd.log");
-  auto started = process_.Start(spec);
+  program.clearEnv = true;
+  if (const char* path = std::getenv("PATH")) program.env = {{"PATH", std::string(path)}};
+  program.logFile = dir_->File("etcd.log");
+  auto started = process_.Start(program);
   if (!started) return started;
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

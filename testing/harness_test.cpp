@@ -85,13 +85,13 @@ TEST(ProcessTest, RunChildCapturesTheFunctionsEnd) {
 TEST(ProcessTest, StopKillsAChildThatIgnoresTerm) {
   TempDir dir("stop");
   ChildProcess p;
-  ProgramSpec spec;
-  spec.path = "/bin/sh";
-  spec.args = {"-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"};
-  spec.logFile = dir.File("log");
-  ASSERT_TRUE(p.Start(spec));
+  ProgramSpec program;
+  program.path = "/bin/sh";
+  program.args = {"-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"};
+  program.logFile = dir.File("log");
+  ASSERT_TRUE(p.Start(program));
   pid_t pid = p.pid();
-  for (int i = 0; i < 500 && ReadFile(spec.logFile).empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && ReadFile(program.logFile).empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(p.Running());
   int st = p.Stop(200ms);
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);

@@ -47,11 +47,11 @@ bool MosquittoServer::Running() { return process_.Running(); }
       return ::testing::AssertionFailure() << "cannot write " << dir_->File("mosquitto.conf");
     }
   }
-  ProgramSpec spec;
-  spec.path = FindProgram("mosquitto").empty() ? "/usr/sbin/mosquitto" : "mosquitto";
-  spec.args = {"-c", dir_->File("mosquitto.conf")};
-  spec.logFile = dir_->File("mosquitto.log");
-  auto started = process_.Start(spec);
+  ProgramSpec program;
+  program.path = FindProgram("mosquitto").empty() ? "/usr/sbin/mosquitto" : "mosquitto";
+  program.args = {"-c", dir_->File("mosquitto.conf")};
+  program.logFile = dir_->File("mosquitto.log");
+  auto started = process_.Start(program);
   if (!started) return started;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {

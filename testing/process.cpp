@@ -126,9 +126,9 @@ void finishChild(pid_t pid, Seconds timeout, int out, int err, ChildResult& r) {
   ::close(err);
 }
 
-std::vector<std::string> buildEnv(const ProgramSpec& spec) {
+std::vector<std::string> buildEnv(const ProgramSpec& program) {
   std::map<std::string, std::string> vars;
-  if (!spec.clearEnv) {
+  if (!program.clearEnv) {
     for (char** e = environ; e && *e; ++e) {
       std::string kv(*e);
       auto eq = kv.find('=');
@@ -136,7 +136,7 @@ std::vector<std::string> buildEnv(const ProgramSpec& spec) {
       vars[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
   }
-  for (const auto& [k, v] : spec.env) {
+  for (const auto& [k, v] : program.env) {
     if (v) {
       vars[k] = *v;
     } else {
@@ -151,16 +151,16 @@ std::vector<std::string> buildEnv(const ProgramSpec& spec) {
 
 // Starts the program with the given stdout/stderr descriptors. Returns the
 // pid, or -1 with *error set.
-pid_t spawn(const ProgramSpec& spec, int outFd, int errFd, std::string* error) {
-  std::string path = spec.path.find('/') == std::string::npos ? FindProgram(spec.path) : spec.path;
+pid_t spawn(const ProgramSpec& program, int outFd, int errFd, std::string* error) {
+  std::string path = program.path.find('/') == std::string::npos ? FindProgram(program.path) : program.path;
   if (path.empty() || ::access(path.c_str(), X_OK) != 0) {
-    *error = "program not found or not executable: " + spec.path;
+    *error = "program not found or not executable: " + program.path;
     return -1;
   }
   std::vector<std::string> argStore;
   argStore.push_back(path);
-  argStore.insert(argStore.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> envStore = buildEnv(spec);
+  argStore.insert(argStore.end(), program.args.begin(), program.args.end());
+  std::vector<std::string> envStore = buildEnv(program);
   std::vector<char*> argv, envp;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -176,10 +176,10 @@ pid_t spawn(const ProgramSpec& spec, int outFd, int errFd, std::string* error) {
   }
   if (outFd < 0) outFd = devnull;
   if (errFd < 0) errFd = devnull;
-  const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+  const char* cwd = program.cwd.empty() ? nullptr : program.cwd.c_str();
   pid_t parent = ::getpid();
-  bool dieWithParent = spec.dieWithParent && onMainThread();
-  int inFd = spec.stdinFd >= 0 ? spec.stdinFd : devnull;
+  bool dieWithParent = program.dieWithParent && onMainThread();
+  int inFd = program.stdinFd >= 0 ? program.stdinFd : devnull;
 
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -220,7 +220,7 @@ pid_t spawn(const ProgramSpec& spec, int outFd, int errFd, std::string* error) {
   if (n > 0) {
     int st;
     ::waitpid(pid, &st, 0);
-    *error = std::string(payload[0] == 1 ? "chdir " + spec.cwd : "exec " + path) + ": " +
+    *error = std::string(payload[0] == 1 ? "chdir " + program.cwd : "exec " + path) + ": " +
              std::strerror(payload[1]);
     return -1;
   }
@@ -299,36 +299,36 @@ ChildResult RunChild(const std::function<void()>& fn, Seconds timeout) {
 
 ChildResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                        const EnvOverrides& env, Seconds timeout) {
-  ProgramSpec spec;
-  spec.path = path;
-  spec.args = args;
-  spec.env = env;
-  return RunProgram(spec, timeout);
+  ProgramSpec program;
+  program.path = path;
+  program.args = args;
+  program.env = env;
+  return RunProgram(program, timeout);
 }
 
-ChildResult RunProgram(const ProgramSpec& spec, Seconds timeout) {
+ChildResult RunProgram(const ProgramSpec& program, Seconds timeout) {
   ChildResult r;
   int out, err;
   if (!openCaptures("program", out, err, r)) return r;
-  pid_t pid = spawn(spec, out, err, &r.error);
+  pid_t pid = spawn(program, out, err, &r.error);
   finishChild(pid, timeout, out, err, r);
   return r;
 }
 
 ChildProcess::~ChildProcess() { Stop(); }
 
-::testing::AssertionResult ChildProcess::Start(const ProgramSpec& spec) {
+::testing::AssertionResult ChildProcess::Start(const ProgramSpec& program) {
   if (Running()) return ::testing::AssertionFailure() << "already running: pid " << pid_;
   int log = -1;
-  if (!spec.logFile.empty()) {
-    log = ::open(spec.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (!program.logFile.empty()) {
+    log = ::open(program.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log < 0) {
       return ::testing::AssertionFailure()
-             << "cannot open " << spec.logFile << ": " << std::strerror(errno);
+             << "cannot open " << program.logFile << ": " << std::strerror(errno);
     }
   }
   std::string error;
-  pid_t pid = spawn(spec, log, log, &error);
+  pid_t pid = spawn(program, log, log, &error);
   if (log >= 0) ::close(log);
   if (pid < 0) return ::testing::AssertionFailure() << error;
   pid_ = pid;

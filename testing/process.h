@@ -85,7 +85,7 @@ ChildResult RunChild(const std::function<void()>& fn, Seconds timeout = std::chr
 // process group) after `timeout`.
 ChildResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                        const EnvOverrides& env = {}, Seconds timeout = std::chrono::seconds(60));
-ChildResult RunProgram(const ProgramSpec& spec, Seconds timeout = std::chrono::seconds(60));
+ChildResult RunProgram(const ProgramSpec& program, Seconds timeout = std::chrono::seconds(60));
 
 // A long-running child (a server). Stop() sends SIGTERM to its process group,
 // then SIGKILL after the grace period, and reaps it; the destructor stops it.
@@ -96,7 +96,7 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  ::testing::AssertionResult Start(const ProgramSpec& spec);
+  ::testing::AssertionResult Start(const ProgramSpec& program);
   // Idempotent; returns the wait status of the child (or of its last run).
   int Stop(Seconds grace = std::chrono::seconds(10));
   // Whether the child is still running (reaps it when it has ended).

@@ -94,12 +94,12 @@ ChildResult RabbitMQServer::Rabbitmqctl(const std::vector<std::string>& args, Se
     r.error = "broker never started";
     return r;
   }
-  ProgramSpec spec;
-  spec.path = kCtl;
-  spec.args = args;
-  spec.env = env();
-  spec.clearEnv = true;
-  ChildResult r = RunProgram(spec, timeout);
+  ProgramSpec program;
+  program.path = kCtl;
+  program.args = args;
+  program.env = env();
+  program.clearEnv = true;
+  ChildResult r = RunProgram(program, timeout);
   // rabbitmqctl may start an epmd daemon whose short-lived parent ends up
   // as our zombie.
   reapDetached();
@@ -220,13 +220,13 @@ void RabbitMQServer::reapDetached() {
     // rabbitmqctl waits until the broker's OS process is gone; once it has
     // exited it is our zombie, so reap while waiting.
     ChildProcess ctl;
-    ProgramSpec spec;
-    spec.path = kCtl;
-    spec.args = {"stop", pidFile};
-    spec.env = env();
-    spec.clearEnv = true;
-    spec.logFile = dir_->File("stop.log");
-    if (ctl.Start(spec)) {
+    ProgramSpec program;
+    program.path = kCtl;
+    program.args = {"stop", pidFile};
+    program.env = env();
+    program.clearEnv = true;
+    program.logFile = dir_->File("stop.log");
+    if (ctl.Start(program)) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (ctl.Running() && std::chrono::steady_clock::now() < deadline) {
         reapDetached();

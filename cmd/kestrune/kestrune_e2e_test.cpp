@@ -113,11 +113,11 @@ class RelayE2E : public ::testing::Test {
   }
 
   void startRelay(const std::string& bin) {
-    ProgramSpec spec;
-    spec.path = bin;
-    spec.args = {"--project", "proj-e2e", "--config", dir_.path()};
-    spec.logFile = dir_.File("kestrune.log");
-    ASSERT_TRUE(proc_.Start(spec));
+    ProgramSpec program;
+    program.path = bin;
+    program.args = {"--project", "proj-e2e", "--config", dir_.path()};
+    program.logFile = dir_.File("kestrune.log");
+    ASSERT_TRUE(proc_.Start(program));
     ASSERT_TRUE(standin_.WaitForOpenStreams(1, 1, 60s)) << log();
   }
   std::string log() { return readFile(dir_.File("kestrune.log")); }

@@ -135,8 +135,8 @@ class Resolver {
     return out;
   }
 
-  std::string lookup(const std::string& spec) {
-    std::string trimmed = spec;
+  std::string lookup(const std::string& placeholder) {
+    std::string trimmed = placeholder;
     trimmed.erase(0, trimmed.find_first_not_of(" \t"));
     trimmed.erase(trimmed.find_last_not_of(" \t") + 1);
     size_t colon = trimmed.find(':');

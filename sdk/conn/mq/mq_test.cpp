@@ -351,10 +351,10 @@ TEST(MQTT, ReconnectsAfterBrokerRestart) {
 constexpr const char* kChildEnv = "KESTRUNE_MQ_CHILD";
 
 TEST(MQTTChild, FailingCallback) {
-  const char* spec = std::getenv(kChildEnv);
-  if (!spec) GTEST_SKIP() << "runs only as the child of MQTT.FailingCallbackEndsProcess";
+  const char* childArgs = std::getenv(kChildEnv);
+  if (!childArgs) GTEST_SKIP() << "runs only as the child of MQTT.FailingCallbackEndsProcess";
   // "<connect|lost> <port> <ready file>"
-  std::istringstream in(spec);
+  std::istringstream in(childArgs);
   std::string which, ready;
   int port = 0;
   in >> which >> port >> ready;
