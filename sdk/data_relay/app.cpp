@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "apiclient/client.h"
 #include "errors/errors.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/config.h"
@@ -21,22 +22,6 @@
 namespace kestrune::data_relay {
 
 namespace {
-
-// The platform client is built by the platform-client package, which takes
-// the etcd connection (its service registry and configuration documents)
-// and the "App.API" settings. Until that package lands this step makes no
-// client: GetAPIClient gives an empty pointer and the clean-up does nothing.
-// newPlatformClient is the one place the real construction replaces.
-struct PlatformClient {
-  std::shared_ptr<apiclient::Client> client;
-  std::function<void()> cleanup = [] {};
-  Error err;
-};
-PlatformClient newPlatformClient(etcd::Client& etcdConn, const kestrune::config::Config& api) {
-  (void)etcdConn;
-  (void)api;
-  return PlatformClient{};
-}
 
 // The conventional name of a stop signal, as the platform's logs print it.
 std::string signalName(int sig) {
@@ -123,7 +108,7 @@ BuildResult BuildApp(settings::Loader& loader, const std::vector<std::string>& a
   }
   a->etcdConn = std::shared_ptr<etcd::Client>(std::move(conn));
 
-  PlatformClient api = newPlatformClient(*a->etcdConn, config::Cfg.App.API);
+  apiclient::NewClientResult api = apiclient::NewClient(loader, a->etcdConn, config::Cfg.App.API);
   if (api.err) {
     out.err = api.err;
     return out;

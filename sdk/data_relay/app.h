@@ -19,15 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "apiclient/client.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "sdk/conn/mq/mq.h"
-
-namespace kestrune::apiclient {
-// The platform client (users, tables, drivers, flows, ...). Built by the
-// platform-client package; only named here.
-class Client;
-}  // namespace kestrune::apiclient
 
 namespace kestrune::data_relay {
 

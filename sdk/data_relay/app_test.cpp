@@ -175,6 +175,13 @@ TEST_F(AppTest, StartUpFailuresEndWithStatusTwoAndTheMessage) {
        },
        {},
        "初始化消息队列错误: "},
+      {"platform client documents unreadable",
+       [](AppTest& t) {
+         ASSERT_TRUE(etcd_->Put("/relay-bad/pro.json.toml", "a = 1"));
+         t.writeSettings(t.settings("app:\n  api:\n    etcdConfig: /relay-bad/pro.json\n"));
+       },
+       {},
+       "加载配置中心错误: "},
       {"no instance id",
        [](AppTest& t) {
          std::string s = t.settings();
@@ -277,7 +284,7 @@ TEST_F(AppTest, BuildAppInProcessGivesTheConfiguredParts) {
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.app->GetProjectId(), "default");
   EXPECT_NE(r.app->GetMQ(), nullptr);
-  EXPECT_EQ(r.app->GetAPIClient(), nullptr) << "no platform client yet";
+  EXPECT_NE(r.app->GetAPIClient(), nullptr);
   EXPECT_EQ(config::Cfg.Log.Syslog.ServiceName, "default-inst-1-svc-1");
   // Back to the usual logger for the rest of the binary.
   logger::Config quiet;
