@@ -72,12 +72,12 @@ class AppTest : public ::testing::Test {
   }
 
   testing::ProgramSpec program(std::vector<std::string> args = {}) const {
-    testing::ProgramSpec spec;
-    spec.path = DATA_RELAY_TESTAPP;
-    spec.args = {"--config", dir.path()};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.logFile = logFile;
-    return spec;
+    testing::ProgramSpec prog;
+    prog.path = DATA_RELAY_TESTAPP;
+    prog.args = {"--config", dir.path()};
+    prog.args.insert(prog.args.end(), args.begin(), args.end());
+    prog.logFile = logFile;
+    return prog;
   }
 
   // The JSON records the child wrote so far.
@@ -197,9 +197,9 @@ TEST_F(AppTest, StartUpFailuresEndWithStatusTwoAndTheMessage) {
     mqttPort = 0;
     ::unlink(dir.File("config.yaml").c_str());
     c.prepare(*this);
-    auto spec = program(c.args);
-    spec.logFile.clear();
-    testing::ChildResult r = testing::RunProgram(spec, std::chrono::seconds(60));
+    auto prog = program(c.args);
+    prog.logFile.clear();
+    testing::ChildResult r = testing::RunProgram(prog, std::chrono::seconds(60));
     EXPECT_TRUE(r.Exited(2)) << r.Describe();
     if (c.message) {
       std::string err = r.err;
