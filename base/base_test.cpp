@@ -2,13 +2,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/grpc.h"
+#include "base/internal/context_hooks.h"
+#include "testing/wait.h"
 
 namespace kestrune {
 namespace {
@@ -40,7 +46,8 @@ TEST(Sprintf, VerbsAsGoPrintsThem) {
   } cases[] = {
       {Sprintf("%s-%d", "a", 5), "a-5"},
       {Sprintf("%v %v %v", true, -3, 2.5), "true -3 2.5"},
-      {Sprintf("%+v", o), "{Host:data-relay Port:9232 Health:{RequestTime:10s Retry:3} List:[a b]}"},
+      {Sprintf("%+v", o),
+       "{Host:data-relay Port:9232 Health:{RequestTime:10s Retry:3} List:[a b]}"},
       {Sprintf("%v", o), "{data-relay 9232 {10s 3} [a b]}"},
       {Sprintf("grpc.Dial error: %w", e), "grpc.Dial error: boom"},
       {Sprintf("%v", Error()), "<nil>"},
@@ -163,6 +170,144 @@ TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
   reg2.reset();
   cancel2();
   EXPECT_FALSE(ran);
+}
+
+// Runs fn on n threads released together; whether all returned within a
+// generous bound. Threads that did not are left detached (fn owns what it
+// uses).
+bool runTogether(int n, const std::function<void()>& fn) {
+  struct Shared {
+    std::atomic<int> ready{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    int finished = 0;
+  };
+  auto sh = std::make_shared<Shared>();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([sh, fn, n] {
+      ++sh->ready;
+      while (sh->ready.load() < n) std::this_thread::yield();
+      fn();
+      std::lock_guard<std::mutex> l(sh->mu);
+      ++sh->finished;
+      sh->cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> l(sh->mu);
+  bool ok = sh->cv.wait_for(l, std::chrono::seconds(10), [&] { return sh->finished == n; });
+  l.unlock();
+  for (auto& t : threads) ok ? t.join() : t.detach();
+  return ok;
+}
+
+// Copies of one cancel function called at once from several threads (as a
+// subscription's readers do when they stop together) cancel once and are
+// safe, whatever the context hangs from.
+TEST(Context, CancelFromSeveralThreadsAtOnce) {
+  enum Parent { kNone, kCancellable, kCancelledMeanwhile };
+  struct Row {
+    const char* name;
+    Parent parent;
+    bool deadline;
+  } rows[] = {
+      {"background parent", kNone, false},
+      {"cancellable parent", kCancellable, false},
+      {"cancellable parent with a deadline", kCancellable, true},
+      {"parent cancelled at the same time", kCancelledMeanwhile, true},
+  };
+  for (const auto& row : rows) {
+    for (int round = 0; round < 200; ++round) {
+      auto [parent, cancelParent] = WithCancel(Background());
+      Context from = row.parent == kNone ? Background() : parent;
+      auto [ctx, cancel] =
+          row.deadline ? WithTimeout(from, std::chrono::hours(1)) : WithCancel(from);
+      auto fired = std::make_shared<std::atomic<int>>(0);
+      auto reg = ctx.OnDone([fired] { ++*fired; });
+      const int n = 4;
+      auto shared = std::make_shared<std::pair<CancelFunc, CancelFunc>>(cancel, cancelParent);
+      auto who = std::make_shared<std::atomic<int>>(0);
+      bool finished = runTogether(n, [shared, who, kind = row.parent] {
+        CancelFunc mine = shared->first;  // each thread its own copy
+        if (kind == kCancelledMeanwhile && who->fetch_add(1) == 0) {
+          shared->second();
+        } else {
+          mine();
+        }
+      });
+      ASSERT_TRUE(finished) << row.name << ": the cancels did not return";
+      EXPECT_EQ(ctx.Err(), Canceled()) << row.name;
+      EXPECT_EQ(fired->load(), 1) << row.name;
+      cancel();
+      cancelParent();
+      EXPECT_EQ(fired->load(), 1) << row.name;
+    }
+  }
+}
+
+// A long deadline holds a timer entry only while its context can still
+// reach it; a context that ends otherwise lets the entry go at once.
+TEST(Context, DeadlineEntryGoesWhenTheContextEnds) {
+  using ctxdetail::PendingDeadlinesForTest;
+  using std::chrono::minutes;
+  const size_t base = PendingDeadlinesForTest();
+  {
+    auto [c, cancel] = WithTimeout(Background(), minutes(10));
+    EXPECT_EQ(PendingDeadlinesForTest(), base + 1);
+    cancel();
+    EXPECT_EQ(PendingDeadlinesForTest(), base) << "cancelled";
+    EXPECT_EQ(c.Err(), Canceled());
+  }
+  {
+    auto [p, cancelP] = WithCancel(Background());
+    auto [c, cancel] = WithTimeout(p, minutes(10));
+    EXPECT_EQ(PendingDeadlinesForTest(), base + 1);
+    cancelP();
+    EXPECT_EQ(PendingDeadlinesForTest(), base) << "parent cancelled";
+    EXPECT_EQ(c.Err(), Canceled());
+    cancel();
+  }
+  {
+    auto dropped = WithTimeout(Background(), minutes(10));
+    EXPECT_EQ(PendingDeadlinesForTest(), base + 1);
+  }
+  EXPECT_EQ(PendingDeadlinesForTest(), base) << "context and cancel dropped uncalled";
+  {
+    // A child whose parent ends first needs no entry of its own.
+    auto [p, cancelP] = WithTimeout(Background(), minutes(10));
+    auto [later, cancelLater] = WithTimeout(p, minutes(20));
+    auto [plain, cancelPlain] = WithCancel(p);
+    EXPECT_EQ(PendingDeadlinesForTest(), base + 1);
+    EXPECT_EQ(later.Deadline(), p.Deadline());
+    EXPECT_EQ(plain.Deadline(), p.Deadline());
+    auto [sooner, cancelSooner] = WithTimeout(p, minutes(5));
+    EXPECT_EQ(PendingDeadlinesForTest(), base + 2);
+    cancelP();
+    EXPECT_EQ(PendingDeadlinesForTest(), base);
+    for (const Context* c : {&later, &plain, &sooner}) EXPECT_EQ(c->Err(), Canceled());
+    cancelLater();
+    cancelPlain();
+    cancelSooner();
+  }
+}
+
+// The timer thread sleeps until the first deadline: a later one leaves it
+// asleep, an earlier one added later wakes it and still fires.
+TEST(Context, TimerWokenOnlyForANewFirstDeadline) {
+  using namespace std::chrono_literals;
+  using ctxdetail::TimerWakesForTest;
+  auto [hour, cancelHour] = WithTimeout(Background(), 1h);
+  const uint64_t wakes = TimerWakesForTest();
+  auto [twoHours, cancelTwoHours] = WithTimeout(Background(), 2h);
+  EXPECT_EQ(TimerWakesForTest(), wakes) << "a later deadline woke the timer";
+  auto [soon, cancelSoon] = WithTimeout(Background(), 20ms);
+  EXPECT_EQ(TimerWakesForTest(), wakes + 1);
+  EXPECT_TRUE(testing::WaitFor([&] { return soon.Done(); }));
+  EXPECT_EQ(soon.Err(), DeadlineExceeded());
+  EXPECT_FALSE(hour.Done());
+  cancelHour();
+  cancelTwoHours();
+  cancelSoon();
 }
 
 TEST(Context, MetadataIsReplacedAndCheckedBeforeCalls) {

@@ -3,39 +3,108 @@
 #include <algorithm>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
+
+#include "base/internal/context_hooks.h"
 
 namespace kestrune {
 
 namespace ctxdetail {
 
-// One node of the context tree. Value/metadata nodes share the cancellation
-// state of their nearest cancellable ancestor (`cancel`).
-struct CancelState : std::enable_shared_from_this<CancelState> {
+struct CancelState;
+
+// Where a deadline waits for the timer thread: its time, then the order in
+// which it was added (so equal times stay distinct).
+using TimerKey = std::pair<Clock::time_point, uint64_t>;
+
+// Fires deadlines: one thread for the process that cancels states whose
+// deadline passed. An entry leaves as soon as its state is done or gone, so
+// a long time-out on a short request holds nothing once the request ends.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process
+    return *t;
+  }
+  // Schedules st's deadline unless st is already done. The thread is woken
+  // only when this deadline comes before every other it waits for.
+  void add(const std::shared_ptr<CancelState>& st, Clock::time_point when);
+  void drop(CancelState& st);
+
+  size_t pending() {
+    std::lock_guard<std::mutex> l(mu_);
+    return entries_.size();
+  }
+  uint64_t wakes() {
+    std::lock_guard<std::mutex> l(mu_);
+    return wakes_;
+  }
+
+ private:
+  DeadlineTimer() {
+    std::thread([this] { loop(); }).detach();
+  }
+  void loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<TimerKey, std::weak_ptr<CancelState>> entries_;
+  uint64_t nextId_ = 1;
+  uint64_t wakes_ = 0;
+};
+
+// The cancellation state of a cancellable context. Value/metadata nodes
+// share the state of their nearest cancellable ancestor (`Node::cancel`).
+struct CancelState {
   std::mutex mu;
   std::condition_variable cv;
   Error err;
-  std::optional<Clock::time_point> deadline;
+  std::optional<Clock::time_point> deadline;  // set before the state is shared
   std::list<std::pair<uint64_t, std::function<void()>>> callbacks;
   uint64_t nextId = 1;
   // The callback being run by cancel (0: none) and the thread running it.
   uint64_t running = 0;
   std::thread::id runner;
+  // The registration that passes the parent's cancellation on to this
+  // state; dropped by the first cancel.
+  Context::Registration fromParent;
+  // This state's entry in the timer, if it has one (under the timer's lock).
+  std::optional<TimerKey> timerKey;
+
+  ~CancelState() {
+    if (deadline) DeadlineTimer::get().drop(*this);
+  }
 
   bool done() {
     std::lock_guard<std::mutex> l(mu);
     return static_cast<bool>(err);
   }
-  // Callbacks run one by one outside the lock; one that is unregistered
-  // before its turn never runs, and unregistering waits while it runs (so
-  // that what it touches, a grpc::ClientContext on a stack, is still there).
+  Error error() {
+    std::lock_guard<std::mutex> l(mu);
+    return err;
+  }
+  // Safe from any number of threads at once; only the first call does
+  // anything. Callbacks run one by one outside the lock; one that is
+  // unregistered before its turn never runs, and unregistering waits while
+  // it runs (so that what it touches, a grpc::ClientContext on a stack, is
+  // still there).
   void cancel(const Error& why) {
-    std::unique_lock<std::mutex> l(mu);
-    if (err) return;
-    err = why;
+    Context::Registration parentReg;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (err) return;
+      err = why;
+      parentReg = std::move(fromParent);
+    }
     cv.notify_all();
+    // Neither the timer nor the parent needs this state any more. Both are
+    // let go outside our lock: unregistering from the parent waits while
+    // the parent runs our callback, and that callback takes our lock.
+    if (deadline) DeadlineTimer::get().drop(*this);
+    parentReg.reset();
+    std::unique_lock<std::mutex> l(mu);
     while (!callbacks.empty()) {
       auto [id, fn] = std::move(callbacks.front());
       callbacks.pop_front();
@@ -55,6 +124,54 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   }
 };
 
+// Lock order: the timer's lock, then a state's lock; never the other way.
+void DeadlineTimer::add(const std::shared_ptr<CancelState>& st, Clock::time_point when) {
+  bool earliest;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (st->done()) return;  // cancelled meanwhile: its drop has already run
+    TimerKey key{when, nextId_++};
+    auto it = entries_.emplace(key, st).first;
+    earliest = it == entries_.begin();
+    st->timerKey = key;
+    if (earliest) ++wakes_;
+  }
+  if (earliest) cv_.notify_one();
+}
+
+// The thread is not woken: it wakes at the dropped time at the latest and
+// then waits for whatever is first by then.
+void DeadlineTimer::drop(CancelState& st) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!st.timerKey) return;
+  entries_.erase(*st.timerKey);
+  st.timerKey.reset();
+}
+
+void DeadlineTimer::loop() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    if (entries_.empty()) {
+      cv_.wait(l);
+      continue;
+    }
+    auto first = entries_.begin();
+    Clock::time_point when = first->first.first;
+    if (Clock::now() < when) {
+      cv_.wait_until(l, when);
+      continue;
+    }
+    std::shared_ptr<CancelState> st = first->second.lock();
+    entries_.erase(first);
+    if (!st) continue;  // being destroyed; its destructor finds no entry
+    st->timerKey.reset();
+    l.unlock();
+    st->cancel(DeadlineExceeded());
+    st.reset();  // may be the last owner, whose destructor takes mu_
+    l.lock();
+  }
+}
+
 struct Node {
   std::shared_ptr<Node> parent;
   std::optional<ContextKey> key;
@@ -64,9 +181,13 @@ struct Node {
   std::shared_ptr<CancelState> cancel;  // null: never done
 };
 
+size_t PendingDeadlinesForTest() { return DeadlineTimer::get().pending(); }
+uint64_t TimerWakesForTest() { return DeadlineTimer::get().wakes(); }
+
 }  // namespace ctxdetail
 
 using ctxdetail::CancelState;
+using ctxdetail::DeadlineTimer;
 using ctxdetail::Node;
 
 namespace {
@@ -75,56 +196,6 @@ const Metadata& emptyMetadata() {
   static const Metadata m;
   return m;
 }
-
-// Fires deadlines: a single thread that cancels states whose deadline passed.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process
-    return *t;
-  }
-  void add(Clock::time_point when, std::weak_ptr<CancelState> st) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      q_.push({when, std::move(st)});
-    }
-    cv_.notify_one();
-  }
-
- private:
-  DeadlineTimer() {
-    std::thread([this] { loop(); }).detach();
-  }
-  struct Item {
-    Clock::time_point when;
-    std::weak_ptr<CancelState> st;
-    bool operator>(const Item& o) const { return when > o.when; }
-  };
-  void loop() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      if (q_.empty()) {
-        cv_.wait(l);
-        continue;
-      }
-      auto when = q_.top().when;
-      if (Clock::now() < when) {
-        cv_.wait_until(l, when);
-        continue;
-      }
-      auto st = q_.top().st.lock();
-      q_.pop();
-      if (st) {
-        l.unlock();
-        st->cancel(DeadlineExceeded());
-        l.lock();
-      }
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> q_;
-};
 
 std::shared_ptr<Node> derive(const Context& parent, const std::shared_ptr<Node>& pn) {
   auto n = std::make_shared<Node>();
@@ -224,38 +295,36 @@ std::pair<Context, CancelFunc> withCancelState(const Context& parent,
   auto n = derive(parent, pn);
   auto st = std::make_shared<CancelState>();
   auto parentDeadline = parent.Deadline();
-  if (parentDeadline && (!deadline || *parentDeadline < *deadline)) deadline = parentDeadline;
+  // A parent that ends first ends this context too, with its own error, so
+  // only an earlier deadline of our own needs the timer.
+  bool ownDeadline = deadline && (!parentDeadline || *deadline < *parentDeadline);
+  if (!ownDeadline) deadline = parentDeadline;
   st->deadline = deadline;
   n->cancel = st;
   // Propagate the parent's cancellation to this state.
-  Context::Registration reg;
   if (pn && pn->cancel) {
     std::weak_ptr<CancelState> w = st;
-    auto parentState = pn->cancel;
-    reg = parent.OnDone([w, parentState] {
-      Error why;
-      {
-        std::lock_guard<std::mutex> l(parentState->mu);
-        why = parentState->err;
-      }
+    // The callback only runs while the parent state is cancelling (or at
+    // once, below, while we hold it), so a plain pointer is enough.
+    CancelState* from = pn->cancel.get();
+    Context::Registration reg = parent.OnDone([w, from] {
+      Error why = from->error();
       if (auto s = w.lock()) s->cancel(why);
     });
+    std::lock_guard<std::mutex> l(st->mu);
+    // Already done (the parent was): the registration is let go below.
+    if (!st->err) st->fromParent = std::move(reg);
   }
   if (deadline) {
     // A deadline already passed makes the context done at once, as Go's
     // does; otherwise the timer thread ends it when the deadline comes.
     if (*deadline <= Clock::now()) {
       st->cancel(DeadlineExceeded());
-    } else {
-      DeadlineTimer::get().add(*deadline, st);
+    } else if (ownDeadline) {
+      DeadlineTimer::get().add(st, *deadline);
     }
   }
-  // The cancel function also drops the registration on the parent.
-  auto holder = std::make_shared<Context::Registration>(std::move(reg));
-  CancelFunc cancel = [st, holder] {
-    st->cancel(Canceled());
-    holder->reset();
-  };
+  CancelFunc cancel = [st] { st->cancel(Canceled()); };
   return {ContextAccess::make(std::move(n)), cancel};
 }
 
