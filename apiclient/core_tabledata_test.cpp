@@ -12,38 +12,12 @@
 #include <vector>
 
 #include "apiclient/client.h"
-#include "apiclient/conn/registry.h"
 #include "apiclient/core/client.h"
 #include "errors/errors.h"
-#include "sdk/etcd/client.h"
-#include "testing/etcd_server.h"
-#include "testing/grpc_recorder.h"
+#include "testing/facade_fixture.h"
 
 namespace kestrune::apiclient {
 namespace {
-
-using namespace std::chrono_literals;
-
-class Env {
- public:
-  static Env& get() {
-    static Env* env = new Env();
-    return *env;
-  }
-  testing::EtcdServer etcd;
-  std::shared_ptr<etcd::Client> client;
-
- private:
-  Env() {
-    if (!etcd.Start()) std::abort();
-    etcd::ClientOptions o;
-    o.Endpoints = {etcd.Endpoint()};
-    o.DialTimeout = 10s;
-    auto [c, err] = etcd::Client::New(o);
-    if (err) std::abort();
-    client = std::move(c);
-  }
-};
 
 struct Row {
   std::string id;
@@ -121,36 +95,15 @@ const char* const kRpcs[] = {"Query",
 class TableDataCalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(srv_.Start());
-    // No health service: the connection takes the instance as healthy.
-    srv_.SetFailure("/grpc.health.v1.Health/Watch",
-                    grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no health service"));
-    static int n = 0;
-    std::string ns = "/tabledata-test-" + std::to_string(++n);
-    conn::ServiceInstance si{"i1", "core", "v1", {}, {"grpc://" + srv_.Address()}};
-    auto [data, err] = json::Marshal(si);
-    ASSERT_FALSE(err);
-    ASSERT_TRUE(Env::get().etcd.Put(ns + "/core/i1", data));
-    conn::RegistryOptions ro;
-    ro.Namespace = ns;
-    ro.RetryPause = 50ms;
-    auto made = core::NewClient(config::Config{}, conn::NewRegistry(Env::get().client, ro), nullptr,
-                                nullptr);
-    ASSERT_FALSE(made.err);
-    client_.CoreClient = made.client;
-    cleanup_ = made.cleanup;
+    ASSERT_TRUE(env_.Start());
+    client_.CoreClient =
+        env_.Adopt(core::NewClient(config::Config{}, env_.Registry(), nullptr, nullptr));
     Ok(R"({"id":"r1","n":2})", 7);
   }
-  void TearDown() override {
-    if (cleanup_) cleanup_();
-  }
   void Ok(const std::string& result, int64_t count) {
-    api::Response res;
-    res.set_status(true);
-    res.set_result(result);
-    res.set_count(count);
     for (const char* rpc : kRpcs)
-      srv_.SetReply(std::string("/core.TableDataService/") + rpc, res.SerializeAsString());
+      env_.Answer(std::string("/core.TableDataService/") + rpc,
+                  testing::Reply(true, result, count));
   }
 
   // The calls of the table-data service (the health watch left out).
@@ -161,9 +114,9 @@ class TableDataCalls : public ::testing::Test {
     return out;
   }
 
-  testing::GrpcRecorder srv_;
+  testing::FacadeServices env_{{"core"}};
+  testing::GrpcRecorder& srv_ = env_.Recorder();
   Client client_;
-  CleanupFunc cleanup_;
 };
 
 TEST_F(TableDataCalls, EveryMethodSendsItsRequest) {

@@ -12,19 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "apiclient/auth/credential.h"
 #include "apiclient/client.h"
-#include "apiclient/conn/registry.h"
 #include "errors/errors.h"
-#include "sdk/etcd/client.h"
-#include "testing/etcd_server.h"
-#include "testing/grpc_recorder.h"
+#include "testing/facade_fixture.h"
 
 namespace kestrune::apiclient {
 namespace {
 
-using namespace std::chrono_literals;
-using Metadata = std::multimap<std::string, std::string>;
+using testing::Metadata;
+using testing::SentMetadata;
+using testing::Wire;
 
 struct Rec {
   std::string Id;
@@ -32,113 +29,40 @@ struct Rec {
 };
 KESTRUNE_JSON(Rec, (Id, "id"), (N, "n"))
 
-constexpr const char* kTokenPath = "/core.AppService/GetToken";
 constexpr const char* kServiceToken = "svc-token";
 
 api::Response reply(bool status, const std::string& result, int64_t count = 0) {
-  api::Response res;
-  res.set_status(status);
-  res.set_result(result);
-  res.set_count(count);
-  return res;
-}
-
-// What the caller put on the wire besides gRPC's own entries.
-Metadata sentMetadata(const testing::RecordedCall& c) {
-  Metadata out;
-  for (const auto& [k, v] : c.metadata) {
-    if (k.rfind("x-", 0) == 0 || k == "authorization") out.emplace(k, v);
-  }
-  return out;
+  return testing::Reply(status, result, count);
 }
 
 class CoreCallsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    etcd_ = new testing::EtcdServer();
-    ASSERT_TRUE(etcd_->Start());
-    etcd::ClientOptions o;
-    o.Endpoints = {etcd_->Endpoint()};
-    o.DialTimeout = 10s;
-    auto [c, err] = etcd::Client::New(o);
-    ASSERT_FALSE(err) << err.Text();
-    etcdClient_ = new std::shared_ptr<etcd::Client>(std::move(c));
-  }
-  static void TearDownTestSuite() {
-    delete etcdClient_;
-    etcdClient_ = nullptr;
-    if (etcd_) etcd_->Stop();
-    delete etcd_;
-    etcd_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(srv_.Start());
-    // The connection watches each instance's health and avoids one that is
-    // not serving: grpc.health.v1.HealthCheckResponse{status: SERVING}.
-    srv_.SetReply("/grpc.health.v1.Health/Watch", std::string("\x08\x01", 2));
-    static int n = 0;
-    conn::RegistryOptions ro;
-    ro.Namespace = "/facade-core-" + std::to_string(++n);
-    ro.RetryPause = 50ms;
-    for (std::string name : {"core", "algorithm"}) {
-      conn::ServiceInstance si{name + "-1", name, "v1", {}, {"grpc://" + srv_.Address()}};
-      auto [data, err] = json::Marshal(si);
-      ASSERT_FALSE(err);
-      ASSERT_TRUE(etcd_->Put(ro.Namespace + "/" + name + "/" + si.ID, data));
-    }
-    conn::RegistryPtr registry = conn::NewRegistry(*etcdClient_, ro);
-
+    ASSERT_TRUE(env_.Start());
     config::Config cfg;
     cfg.Type = config::KeyTypeProject;
     cfg.ProjectId = "tokens";
     cfg.AK = "ak";
     cfg.SK = "sk";
     cfg.Timeout = 30;
-    auto holder = std::make_shared<auth::Client>(cfg);
-    auto cred = auth::NewCustomCredential([holder] { return holder; });
-    conn::DialOption opt = conn::WithPerRPCCredentials(cred);
-    auto coreClient = core::NewClient(cfg, registry, opt, cred->HttpToken());
-    ASSERT_FALSE(coreClient.err) << coreClient.err.Text();
-    auto algoClient = algorithm::NewClient(cfg, registry, opt, cred->HttpToken());
-    ASSERT_FALSE(algoClient.err) << algoClient.err.Text();
-    holder->SetClient(nullptr, coreClient.client);
-    client_.AuthClient = holder;
-    client_.CoreClient = coreClient.client;
-    client_.AlgorithmClient = algoClient.client;
-    cleanups_ = {coreClient.cleanup, algoClient.cleanup};
-    setToken(reply(true, R"({"tokenType":"t","expiresAt":4102444800,"accessToken":"svc-token"})"));
-  }
-  void TearDown() override {
-    for (auto& c : cleanups_) c();
+    auto token = env_.ServiceToken(cfg, kServiceToken);
+    client_.CoreClient =
+        env_.Adopt(core::NewClient(cfg, env_.Registry(), token.option, token.stage));
+    client_.AlgorithmClient =
+        env_.Adopt(algorithm::NewClient(cfg, env_.Registry(), token.option, token.stage));
+    token.holder->SetClient(nullptr, client_.CoreClient);
+    client_.AuthClient = token.holder;
   }
 
-  void setToken(const api::Response& res) { srv_.SetReply(kTokenPath, res.SerializeAsString()); }
-  void answer(const std::string& path, const api::Response& res) {
-    srv_.SetReply(path, res.SerializeAsString());
-  }
-  // The calls of the facade methods: token fetches and health watches left out.
-  std::vector<testing::RecordedCall> calls() {
-    std::vector<testing::RecordedCall> out;
-    for (auto& c : srv_.Calls()) {
-      if (c.method != kTokenPath && c.method.rfind("/grpc.health.", 0) != 0) out.push_back(c);
-    }
-    return out;
-  }
-  int tokenFetches() {
-    int n = 0;
-    for (auto& c : srv_.Calls()) n += c.method == kTokenPath;
-    return n;
-  }
+  void setToken(const api::Response& res) { env_.Answer(testing::kCoreTokenPath, res); }
+  void answer(const std::string& path, const api::Response& res) { env_.Answer(path, res); }
+  std::vector<testing::RecordedCall> calls() { return env_.Calls(); }
+  int tokenFetches() { return env_.TokenFetches(); }
 
-  static testing::EtcdServer* etcd_;
-  static std::shared_ptr<etcd::Client>* etcdClient_;
-  testing::GrpcRecorder srv_;
+  testing::FacadeServices env_{{"core", "algorithm"}};
+  testing::GrpcRecorder& srv_ = env_.Recorder();
   Client client_;
-  std::vector<CleanupFunc> cleanups_;
 };
-testing::EtcdServer* CoreCallsTest::etcd_ = nullptr;
-std::shared_ptr<etcd::Client>* CoreCallsTest::etcdClient_ = nullptr;
 
 // One row per call: what the method did and what arrived.
 struct WireCase {
@@ -150,13 +74,6 @@ struct WireCase {
   std::string token = kServiceToken;  // the "authorization" sent
 };
 
-template <class M>
-std::string wire(std::function<void(M&)> fill) {
-  M m;
-  fill(m);
-  return m.SerializeAsString();
-}
-
 TEST_F(CoreCallsTest, EachCallReachesItsProcedureWithItsRequest) {
   // The caller's own metadata never travels: only the project, and the
   // service token unless the call carries the caller's token.
@@ -167,22 +84,22 @@ TEST_F(CoreCallsTest, EachCallReachesItsProcedureWithItsRequest) {
   std::map<std::string, int> q{{"b", 2}, {"a", 1}};
   const std::string qJson = R"({"a":1,"b":2})";
   auto query = [](std::string s) {
-    return wire<api::QueryRequest>([&](auto& m) { m.set_query(s); });
+    return Wire<api::QueryRequest>([&](auto& m) { m.set_query(s); });
   };
   auto key = [](std::string s) {
-    return wire<api::GetOrDeleteRequest>([&](auto& m) { m.set_id(s); });
+    return Wire<api::GetOrDeleteRequest>([&](auto& m) { m.set_id(s); });
   };
   auto update = [](std::string id, std::string data) {
-    return wire<api::UpdateRequest>([&](auto& m) {
+    return Wire<api::UpdateRequest>([&](auto& m) {
       m.set_id(id);
       m.set_data(data);
     });
   };
   auto create = [](std::string data) {
-    return wire<api::CreateRequest>([&](auto& m) { m.set_data(data); });
+    return Wire<api::CreateRequest>([&](auto& m) { m.set_data(data); });
   };
   auto tableKey = [](std::string table, std::string id) {
-    return wire<core::GetOrDeleteDataRequest>([&](auto& m) {
+    return Wire<core::GetOrDeleteDataRequest>([&](auto& m) {
       m.set_table(table);
       m.set_id(id);
     });
@@ -228,18 +145,18 @@ TEST_F(CoreCallsTest, EachCallReachesItsProcedureWithItsRequest) {
       {"devices",
        [&] { return client_.QueryTableSchemaDeviceByDriverAndGroup(ctx, "", "", "g", into()); },
        "/core.TableSchemaService/QueryDeviceByDriverAndGroup",
-       wire<core::GetDeviceRequest>([](auto& m) { m.set_group("g"); })},
+       Wire<core::GetDeviceRequest>([](auto& m) { m.set_group("g"); })},
       {"table devices",
        [&] {
          return client_.QueryOnlyTableSchemaDeviceByDriverAndGroup(ctx, "", "d", "g", into());
        },
        "/core.TableSchemaService/QueryTableDeviceByDriverAndGroup",
-       wire<core::GetDeviceRequest>([](auto& m) {
+       Wire<core::GetDeviceRequest>([](auto& m) {
          m.set_driver("d");
          m.set_group("g");
        })},
       {"device", [&] { return client_.FindDevice(ctx, "", "d", "g", "", "dev", into()); },
-       "/core.TableSchemaService/FindDevice", wire<core::GetDataDeviceRequest>([](auto& m) {
+       "/core.TableSchemaService/FindDevice", Wire<core::GetDataDeviceRequest>([](auto& m) {
          m.set_driver("d");
          m.set_group("g");
          m.set_id("dev");
@@ -271,7 +188,7 @@ TEST_F(CoreCallsTest, EachCallReachesItsProcedureWithItsRequest) {
     EXPECT_EQ(seen.back().method, c.path) << c.name;
     EXPECT_EQ(seen.back().request, c.request) << c.name;
     Metadata want{{"authorization", c.token}, {"x-request-project", c.project}};
-    EXPECT_EQ(sentMetadata(seen.back()), want) << c.name;
+    EXPECT_EQ(SentMetadata(seen.back()), want) << c.name;
   }
   // Every call decoded the reply's result into its target.
   ASSERT_EQ(decoded.size(), std::size(cases));
@@ -333,7 +250,7 @@ TEST_F(CoreCallsTest, CallsWithoutTargetAndTheirResults) {
   ASSERT_TRUE(run.ParseFromString(seen.back().request));
   EXPECT_EQ(run.id(), "");
   EXPECT_EQ(run.data(), R"({"x":1})");
-  EXPECT_EQ(sentMetadata(seen.back()),
+  EXPECT_EQ(SentMetadata(seen.back()),
             (Metadata{{"authorization", kServiceToken}, {"x-request-project", "p"}}));
   std::vector<std::string> paths;
   for (auto& c : seen) paths.push_back(c.method);
@@ -431,7 +348,7 @@ TEST_F(CoreCallsTest, QueryBackupStoresTheCountOnlyOnSuccess) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].Id, "b2");
   EXPECT_EQ(calls().back().request,
-            wire<api::QueryRequest>([](auto& m) { m.set_query(R"({"a":1})"); }));
+            Wire<api::QueryRequest>([](auto& m) { m.set_query(R"({"a":1})"); }));
   // No count location: the call still succeeds.
   ASSERT_FALSE(client_.QueryBackup(ctx, "", nullptr, nullptr, nullptr));
 

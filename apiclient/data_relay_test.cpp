@@ -1,28 +1,23 @@
 // The data-relay record calls through the real pieces: the per-service
-// client finds our record service in the registry (a real etcd), and the
+// client finds our recording server in the registry (a real etcd), and the
 // request credential adds the access token that the token holder fetches
-// from our core service.
-#include <grpcpp/grpcpp.h>
+// from the same server, as the core service.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "apiclient/auth/credential.h"
 #include "apiclient/client.h"
-#include "apiclient/conn/registry.h"
 #include "errors/errors.h"
-#include "sdk/etcd/client.h"
-#include "testing/etcd_server.h"
+#include "testing/facade_fixture.h"
 
 namespace kestrune::apiclient {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::Wire;
 
 struct Relay {
   std::string Id;
@@ -30,179 +25,36 @@ struct Relay {
 };
 KESTRUNE_JSON(Relay, (Id, "id"), (Name, "name"))
 
-struct Seen {
-  std::string method;
-  std::string id;
-  std::string payload;  // query or data
-  std::map<std::string, std::string> metadata;
-};
-
-// What arrives, in order, at both services of our platform stand-in.
-class Calls {
- public:
-  void Add(grpc::ServerContext* c, std::string method, std::string id, std::string payload) {
-    Seen s{std::move(method), std::move(id), std::move(payload), {}};
-    for (const auto& [k, v] : c->client_metadata()) {
-      std::string key(k.data(), k.size());
-      if (key == "authorization" || key == "x-request-project" || key == "x-foo")
-        s.metadata[key] = std::string(v.data(), v.size());
-    }
-    std::lock_guard<std::mutex> l(mu_);
-    calls_.push_back(std::move(s));
-  }
-  std::vector<Seen> All() {
-    std::lock_guard<std::mutex> l(mu_);
-    return calls_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Seen> calls_;
-};
-
-class RecordService final : public datarelay::DataRelayService::Service {
- public:
-  explicit RecordService(Calls& calls) : calls_(calls) {}
-  api::Response reply;
-
-  grpc::Status Query(grpc::ServerContext* c, const api::QueryRequest* r,
-                     api::Response* out) override {
-    return answer(c, "Query", "", r->query(), out);
-  }
-  grpc::Status Get(grpc::ServerContext* c, const api::GetOrDeleteRequest* r,
-                   api::Response* out) override {
-    return answer(c, "Get", r->id(), "", out);
-  }
-  grpc::Status Delete(grpc::ServerContext* c, const api::GetOrDeleteRequest* r,
-                      api::Response* out) override {
-    return answer(c, "Delete", r->id(), "", out);
-  }
-  grpc::Status Update(grpc::ServerContext* c, const api::UpdateRequest* r,
-                      api::Response* out) override {
-    return answer(c, "Update", r->id(), r->data(), out);
-  }
-  grpc::Status Replace(grpc::ServerContext* c, const api::UpdateRequest* r,
-                       api::Response* out) override {
-    return answer(c, "Replace", r->id(), r->data(), out);
-  }
-  grpc::Status Create(grpc::ServerContext* c, const api::CreateRequest* r,
-                      api::Response* out) override {
-    return answer(c, "Create", "", r->data(), out);
-  }
-
- private:
-  grpc::Status answer(grpc::ServerContext* c, std::string method, std::string id,
-                      std::string payload, api::Response* out) {
-    calls_.Add(c, std::move(method), std::move(id), std::move(payload));
-    *out = reply;
-    return grpc::Status::OK;
-  }
-  Calls& calls_;
-};
-
-// The token service of keys of type "project".
-class AppService final : public core::AppService::Service {
- public:
-  explicit AppService(Calls& calls) : calls_(calls) {}
-  grpc::Status GetToken(grpc::ServerContext* c, const api::TokenRequest* r,
-                        api::Response* out) override {
-    calls_.Add(c, "GetToken", r->ak(), r->sk());
-    out->set_status(true);
-    out->set_result(R"({"tokenType":"t","expiresAt":4102444800,"accessToken":"svc-token"})");
-    return grpc::Status::OK;
-  }
-
- private:
-  Calls& calls_;
-};
+constexpr const char* kServiceToken = "svc-token";
+const char* const kRpcs[] = {"Query", "Get", "Delete", "Update", "Replace", "Create"};
 
 class DataRelayCallsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    etcd_ = new testing::EtcdServer();
-    ASSERT_TRUE(etcd_->Start());
-    etcd::ClientOptions o;
-    o.Endpoints = {etcd_->Endpoint()};
-    o.DialTimeout = 10s;
-    auto [c, err] = etcd::Client::New(o);
-    ASSERT_FALSE(err) << err.Text();
-    etcdClient_ = new std::shared_ptr<etcd::Client>(std::move(c));
-  }
-  static void TearDownTestSuite() {
-    delete etcdClient_;
-    etcdClient_ = nullptr;
-    if (etcd_) etcd_->Stop();
-    delete etcd_;
-    etcd_ = nullptr;
-  }
-
   void SetUp() override {
-    grpc::EnableDefaultHealthCheckService(true);
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    b.RegisterService(&records_);
-    b.RegisterService(&app_);
-    server_ = b.BuildAndStart();
-    ASSERT_TRUE(server_);
-
-    // Our services under a registry namespace of this test's own.
-    conn::RegistryOptions ro;
-    ro.Namespace = "/facade-data-relay";
-    ro.RetryPause = 50ms;
-    for (std::string name : {"data-relay", "core"}) {
-      conn::ServiceInstance si{
-          name + "-1", name, "v1", {}, {"grpc://127.0.0.1:" + std::to_string(port_)}};
-      auto [data, err] = json::Marshal(si);
-      ASSERT_FALSE(err);
-      ASSERT_TRUE(etcd_->Put(ro.Namespace + "/" + name + "/" + si.ID, data));
-    }
-    conn::RegistryPtr registry = conn::NewRegistry(*etcdClient_, ro);
-
+    ASSERT_TRUE(env_.Start());
     config::Config cfg;
     cfg.Type = config::KeyTypeProject;
     cfg.ProjectId = "tokens";
     cfg.AK = "ak";
     cfg.SK = "sk";
     cfg.Timeout = 30;
-    auto holder = std::make_shared<auth::Client>(cfg);
-    auto cred = auth::NewCustomCredential([holder] { return holder; });
-    conn::DialOption opt = conn::WithPerRPCCredentials(cred);
-    auto coreClient = core::NewClient(cfg, registry, opt, cred->HttpToken());
-    auto relayClient = datarelay::NewClient(cfg, registry, opt, cred->HttpToken());
-    ASSERT_FALSE(coreClient.err);
-    ASSERT_FALSE(relayClient.err);
-    holder->SetClient(nullptr, coreClient.client);
-    client_.AuthClient = holder;
-    client_.CoreClient = coreClient.client;
-    client_.DataRelayClient = relayClient.client;
-    cleanups_ = {coreClient.cleanup, relayClient.cleanup};
-    records_.reply.set_status(true);
+    auto token = env_.ServiceToken(cfg, kServiceToken);
+    client_.CoreClient =
+        env_.Adopt(core::NewClient(cfg, env_.Registry(), token.option, token.stage));
+    client_.DataRelayClient =
+        env_.Adopt(datarelay::NewClient(cfg, env_.Registry(), token.option, token.stage));
+    token.holder->SetClient(nullptr, client_.CoreClient);
+    client_.AuthClient = token.holder;
+    answer(testing::Reply(true, ""));
   }
-  void TearDown() override {
-    for (auto& c : cleanups_) c();
-    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+  void answer(const api::Response& res) {
+    for (const char* rpc : kRpcs)
+      env_.Answer(std::string("/datarelay.DataRelayService/") + rpc, res);
   }
 
-  // The record-service calls that arrived (the token fetch left out).
-  std::vector<Seen> relayCalls() {
-    std::vector<Seen> out;
-    for (auto& s : calls_.All())
-      if (s.method != "GetToken") out.push_back(s);
-    return out;
-  }
-
-  static testing::EtcdServer* etcd_;
-  static std::shared_ptr<etcd::Client>* etcdClient_;
-  Calls calls_;
-  RecordService records_{calls_};
-  AppService app_{calls_};
-  std::unique_ptr<grpc::Server> server_;
-  int port_ = 0;
+  testing::FacadeServices env_{{"data-relay", "core"}};
   Client client_;
-  std::vector<CleanupFunc> cleanups_;
 };
-testing::EtcdServer* DataRelayCallsTest::etcd_ = nullptr;
-std::shared_ptr<etcd::Client>* DataRelayCallsTest::etcdClient_ = nullptr;
 
 TEST_F(DataRelayCallsTest, EachMethodReachesItsProcedure) {
   // The caller's own metadata, its token included, is not sent: the call
@@ -210,40 +62,60 @@ TEST_F(DataRelayCallsTest, EachMethodReachesItsProcedure) {
   Context ctx = WithOutgoingMetadata(Background(), {{"authorization", "mine"}, {"x-foo", "1"}});
   Relay in{"r1", "opc<da>"};
   const std::string inJson = R"({"id":"r1","name":"opc\u003cda\u003e"})";
-  Relay out;
-  records_.reply.set_result(R"({"id":"r9","name":"back","extra":1})");
-
-  ASSERT_FALSE(client_.QueryDataRelayService(ctx, "", std::map<std::string, int>{{"a", 1}}, &out));
-  EXPECT_EQ(out.Name, "back");
-  BytesResult got = client_.GetDataRelayService(ctx, "p1", "r1", nullptr);
-  ASSERT_FALSE(got.err) << got.err.Text();
-  EXPECT_EQ(got.result, R"({"id":"r9","name":"back","extra":1})");
-  ASSERT_FALSE(client_.DeleteDataRelayService(ctx, "p1", "r2", nullptr));
-  ASSERT_FALSE(client_.UpdateDataRelayService(ctx, "p1", "r3", in, nullptr));
-  ASSERT_FALSE(client_.ReplaceDataRelayService(ctx, "p1", "r4", &in, nullptr));
-  out = Relay{};
-  ASSERT_FALSE(client_.CreateDataRelayService(ctx, "p1", in, &out));
-  EXPECT_EQ(out.Id, "r9");
-
-  struct Want {
-    std::string method, id, payload, project;
-  } want[] = {
-      {"Query", "", R"({"a":1})", "default"},
-      {"Get", "r1", "", "p1"},
-      {"Delete", "r2", "", "p1"},
-      {"Update", "r3", inJson, "p1"},
-      {"Replace", "r4", inJson, "p1"},
-      {"Create", "", inJson, "p1"},
+  const std::string result = R"({"id":"r9","name":"back","extra":1})";
+  answer(testing::Reply(true, result));
+  auto key = [](std::string id) {
+    return Wire<api::GetOrDeleteRequest>([&](auto& m) { m.set_id(id); });
   };
-  std::vector<Seen> seen = relayCalls();
-  ASSERT_EQ(seen.size(), std::size(want));
-  for (size_t i = 0; i < seen.size(); ++i) {
-    EXPECT_EQ(seen[i].method, want[i].method);
-    EXPECT_EQ(seen[i].id, want[i].id) << want[i].method;
-    EXPECT_EQ(seen[i].payload, want[i].payload) << want[i].method;
-    std::map<std::string, std::string> md{{"authorization", "svc-token"},
-                                          {"x-request-project", want[i].project}};
-    EXPECT_EQ(seen[i].metadata, md) << want[i].method;
+  auto update = [&](std::string id) {
+    return Wire<api::UpdateRequest>([&](auto& m) {
+      m.set_id(id);
+      m.set_data(inJson);
+    });
+  };
+  Relay out;
+  struct Case {
+    const char* rpc;
+    std::function<Error()> call;
+    std::string request;  // the request message's bytes
+    std::string project;
+    bool decodes;  // the reply's result lands in out
+  } cases[] = {
+      {"Query",
+       [&] {
+         return client_.QueryDataRelayService(ctx, "", std::map<std::string, int>{{"a", 1}}, &out);
+       },
+       Wire<api::QueryRequest>([](auto& m) { m.set_query(R"({"a":1})"); }), "default", true},
+      {"Get",
+       [&] {
+         BytesResult got = client_.GetDataRelayService(ctx, "p1", "r1", nullptr);
+         EXPECT_EQ(got.result, result);
+         return got.err;
+       },
+       key("r1"), "p1", false},
+      {"Delete", [&] { return client_.DeleteDataRelayService(ctx, "p1", "r2", &out); }, key("r2"),
+       "p1", true},
+      {"Update", [&] { return client_.UpdateDataRelayService(ctx, "p1", "r3", in, &out); },
+       update("r3"), "p1", true},
+      {"Replace", [&] { return client_.ReplaceDataRelayService(ctx, "p1", "r4", &in, nullptr); },
+       update("r4"), "p1", false},
+      {"Create", [&] { return client_.CreateDataRelayService(ctx, "p1", in, &out); },
+       Wire<api::CreateRequest>([&](auto& m) { m.set_data(inJson); }), "p1", true},
+  };
+  for (const auto& c : cases) {
+    out = Relay{};
+    size_t before = env_.Calls().size();
+    Error err = c.call();
+    ASSERT_FALSE(err) << c.rpc << ": " << err.Text();
+    auto seen = env_.Calls();
+    ASSERT_EQ(seen.size(), before + 1) << c.rpc;
+    EXPECT_EQ(seen.back().method, std::string("/datarelay.DataRelayService/") + c.rpc);
+    EXPECT_EQ(seen.back().request, c.request) << c.rpc;
+    EXPECT_EQ(
+        testing::SentMetadata(seen.back()),
+        (testing::Metadata{{"authorization", kServiceToken}, {"x-request-project", c.project}}))
+        << c.rpc;
+    EXPECT_EQ(out.Name, c.decodes ? "back" : "") << c.rpc;
   }
 }
 
@@ -264,12 +136,13 @@ TEST_F(DataRelayCallsTest, ChecksAndEncodingMessages) {
             "序列化更新数据错误: " + nan);
   EXPECT_EQ(client_.CreateDataRelayService(ctx, "", bad, nullptr).Text(),
             "序列化插入数据错误: " + nan);
-  EXPECT_TRUE(relayCalls().empty());
+  EXPECT_TRUE(env_.Calls().empty());
 
   // A refusal of the service.
-  records_.reply.set_status(false);
-  records_.reply.set_code(100030002);
-  records_.reply.set_info("资源不存在");
+  api::Response refused = testing::Reply(false, "");
+  refused.set_code(100030002);
+  refused.set_info("资源不存在");
+  answer(refused);
   Error e = client_.DeleteDataRelayService(ctx, "", "r", nullptr);
   auto* re = e.As<errors::ResponseError>();
   ASSERT_NE(re, nullptr) << e.Text();

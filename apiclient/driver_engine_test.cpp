@@ -14,17 +14,16 @@
 #include <vector>
 
 #include "apiclient/client.h"
-#include "apiclient/conn/registry.h"
 #include "errors/errors.h"
-#include "sdk/etcd/client.h"
-#include "testing/etcd_server.h"
-#include "testing/grpc_recorder.h"
+#include "testing/facade_fixture.h"
 
 namespace kestrune::apiclient {
 namespace {
 
-using namespace std::chrono_literals;
-using Metadata = std::multimap<std::string, std::string>;
+using testing::Metadata;
+using testing::Parsed;
+using testing::Reply;
+using testing::SentMetadata;
 
 struct Rec {
   std::string Id;
@@ -33,53 +32,6 @@ struct Rec {
 KESTRUNE_JSON(Rec, (Id, "id"), (N, "n"))
 
 const std::string kNaN = "json: unsupported value: NaN";
-const std::string kHealthWatch = "/grpc.health.v1.Health/Watch";
-
-// One etcd for the whole binary.
-class Env {
- public:
-  static Env& get() {
-    static Env* env = new Env();
-    return *env;
-  }
-  testing::EtcdServer etcd;
-  std::shared_ptr<etcd::Client> client;
-
- private:
-  Env() {
-    if (!etcd.Start()) std::abort();
-    etcd::ClientOptions o;
-    o.Endpoints = {etcd.Endpoint()};
-    o.DialTimeout = 10s;
-    auto [c, err] = etcd::Client::New(o);
-    if (err) std::abort();
-    client = std::move(c);
-  }
-};
-
-// What the caller put on the wire besides gRPC's own entries.
-Metadata sentMetadata(const testing::RecordedCall& c) {
-  Metadata out;
-  for (const auto& [k, v] : c.metadata) {
-    if (k.rfind("x-", 0) == 0 || k == "authorization") out.emplace(k, v);
-  }
-  return out;
-}
-
-template <class M>
-M parsed(const testing::RecordedCall& c) {
-  M m;
-  EXPECT_TRUE(m.ParseFromString(c.request)) << c.method;
-  return m;
-}
-
-api::Response reply(bool status, const std::string& result, int64_t count = 0) {
-  api::Response res;
-  res.set_status(status);
-  res.set_result(result);
-  res.set_count(count);
-  return res;
-}
 
 // Every unary path of the driver and flow-engine services reached here.
 std::vector<std::string> allPaths() {
@@ -97,67 +49,34 @@ std::vector<std::string> allPaths() {
   return paths;
 }
 
-// A Client holding only the driver and flow-engine clients.
-struct Made {
-  Client client;
-  std::vector<CleanupFunc> cleanups;
-  ~Made() {
-    for (auto& c : cleanups) c();
-  }
-};
-void makeClients(Made& m, const conn::RegistryPtr& registry) {
-  auto d = driver::NewClient(config::Config{}, registry, nullptr, nullptr);
-  auto e = engine::NewClient(config::Config{}, registry, nullptr, nullptr);
-  m.client.DriverClient = d.client;
-  m.client.FlowEngineClient = e.client;
-  m.cleanups = {d.cleanup, e.cleanup};
+// A Client holding only the driver and flow-engine clients, kept by env.
+Client makeClient(testing::FacadeServices& env, const conn::RegistryPtr& registry) {
+  Client c;
+  c.DriverClient = env.Adopt(driver::NewClient(config::Config{}, registry, nullptr, nullptr));
+  c.FlowEngineClient = env.Adopt(engine::NewClient(config::Config{}, registry, nullptr, nullptr));
+  return c;
 }
 
 class DriverEngineCalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(srv_.Start());
-    // Instances without a health service count as serving.
-    srv_.SetFailure(kHealthWatch, grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-    static int n = 0;
-    std::string ns = "/driver-engine-test-" + std::to_string(++n);
-    for (const char* name : {"driver", "flow-engine"}) {
-      conn::ServiceInstance si{"i1", name, "v1", {}, {"grpc://" + srv_.Address()}};
-      auto [data, err] = json::Marshal(si);
-      ASSERT_FALSE(err);
-      ASSERT_TRUE(Env::get().etcd.Put(ns + "/" + name + "/i1", data));
-    }
-    conn::RegistryOptions ro;
-    ro.Namespace = ns;
-    ro.RetryPause = 50ms;
-    makeClients(made_, conn::NewRegistry(Env::get().client, ro));
-    answer(reply(true, ""));
+    ASSERT_TRUE(env_.Start());
+    client_ = makeClient(env_, env_.Registry());
+    answer(Reply(true, ""));
   }
 
-  Client& client() { return made_.client; }
-  void answer(const api::Response& res) {
-    for (const auto& p : allPaths()) srv_.SetReply(p, res.SerializeAsString());
-  }
-  // The calls made by the client's users (not the connection's health watch).
-  std::vector<testing::RecordedCall> calls() {
-    std::vector<testing::RecordedCall> out;
-    for (auto& c : srv_.Calls()) {
-      if (c.method != kHealthWatch) out.push_back(std::move(c));
-    }
-    return out;
-  }
-  testing::RecordedCall last() {
-    auto all = calls();
-    EXPECT_FALSE(all.empty());
-    return all.empty() ? testing::RecordedCall{} : all.back();
-  }
+  Client& client() { return client_; }
+  void answer(const api::Response& res) { env_.Answer(allPaths(), res); }
+  std::vector<testing::RecordedCall> calls() { return env_.Calls(); }
+  testing::RecordedCall last() { return env_.Last(); }
 
-  testing::GrpcRecorder srv_;
-  Made made_;
+  testing::FacadeServices env_{{"driver", "flow-engine"}};
+  testing::GrpcRecorder& srv_ = env_.Recorder();
+  Client client_;
 };
 
 TEST_F(DriverEngineCalls, FamilyMembersSendWhatTheirRowSays) {
-  answer(reply(true, R"({"id":"r1","n":2})", 7));
+  answer(Reply(true, R"({"id":"r1","n":2})", 7));
   // The caller's own metadata never travels; the project does.
   Context ctx = WithOutgoingMetadata(Background(), {{"x-mine", "1"}});
   Rec rec{"x", 1};
@@ -219,7 +138,7 @@ TEST_F(DriverEngineCalls, FamilyMembersSendWhatTheirRowSays) {
     auto got = last();
     EXPECT_EQ(got.method, c.path) << c.name;
     EXPECT_EQ(got.request, c.request) << c.name;
-    EXPECT_EQ(sentMetadata(got), (Metadata{{"x-request-project", c.project}})) << c.name;
+    EXPECT_EQ(SentMetadata(got), (Metadata{{"x-request-project", c.project}})) << c.name;
     EXPECT_EQ(target.Id, c.decodes ? "r1" : "untouched") << c.name;
   }
 
@@ -228,22 +147,22 @@ TEST_F(DriverEngineCalls, FamilyMembersSendWhatTheirRowSays) {
   ASSERT_FALSE(g.err) << g.err.Text();
   EXPECT_EQ(g.result, R"({"id":"r1","n":2})");
   EXPECT_EQ(last().method, "/driver.DriverInstructCronService/Get");
-  EXPECT_EQ(parsed<api::GetOrDeleteRequest>(last()).id(), "c1");
+  EXPECT_EQ(Parsed<api::GetOrDeleteRequest>(last()).id(), "c1");
 
   // Delete-many: an absent filter is sent as null, the reply's count returned.
   CountResult dm = client().DeleteManyDriverEventCron(ctx, "", nullptr);
   ASSERT_FALSE(dm.err) << dm.err.Text();
   EXPECT_EQ(dm.count, 7);
   EXPECT_EQ(last().method, "/driver.DriverEventCronService/DeleteMany");
-  EXPECT_EQ(parsed<api::QueryRequest>(last()).query(), "null");
+  EXPECT_EQ(Parsed<api::QueryRequest>(last()).query(), "null");
   dm = client().DeleteManyFlowJobCron(ctx, "", std::map<std::string, int>{{"b", 1}, {"a", 2}});
   ASSERT_FALSE(dm.err);
   EXPECT_EQ(dm.count, 7);
   EXPECT_EQ(last().method, "/engine.FlowJobCronService/DeleteMany");
-  EXPECT_EQ(parsed<api::QueryRequest>(last()).query(), R"({"a":2,"b":1})");
+  EXPECT_EQ(Parsed<api::QueryRequest>(last()).query(), R"({"a":2,"b":1})");
 
   // A false status fails: no count, no bytes, nothing decoded.
-  answer(reply(false, R"({"id":"r1"})", 7));
+  answer(Reply(false, R"({"id":"r1"})", 7));
   dm = client().DeleteManyDriverInstructCron(ctx, "", nullptr);
   EXPECT_NE(dm.err.As<errors::ResponseError>(), nullptr) << dm.err.Text();
   EXPECT_EQ(dm.count, 0);
@@ -309,9 +228,8 @@ TEST_F(DriverEngineCalls, ChecksEndTheCallBeforeAnythingIsSent) {
 
 TEST(DriverEngineUnreachable, WhichStepsComeBeforeTheServiceClient) {
   // A registry that cannot be read: every accessor fails.
-  Made m;
-  makeClients(m, conn::NewRegistry(nullptr));
-  Client& c = m.client;
+  testing::FacadeServices none;
+  Client c = makeClient(none, conn::NewRegistry(nullptr));
   auto [stub, accessErr] = c.DriverClient->GetDriverServiceClient();
   ASSERT_TRUE(accessErr);
   Context ctx = Background();
@@ -350,7 +268,7 @@ TEST(DriverEngineUnreachable, WhichStepsComeBeforeTheServiceClient) {
 }
 
 TEST_F(DriverEngineCalls, DriverServiceSpecialCalls) {
-  answer(reply(true, R"({"id":"r1","n":2})"));
+  answer(Reply(true, R"({"id":"r1","n":2})"));
   Context ctx = Background();
   Rec target;
 
@@ -358,10 +276,10 @@ TEST_F(DriverEngineCalls, DriverServiceSpecialCalls) {
   ASSERT_FALSE(client().ChangeCommand(ctx, "p1", "", Rec{"x", 1}, &target));
   auto c = last();
   EXPECT_EQ(c.method, "/driver.DriverService/ChangeCommand");
-  auto up = parsed<api::UpdateRequest>(c);
+  auto up = Parsed<api::UpdateRequest>(c);
   EXPECT_EQ(up.id(), "");
   EXPECT_EQ(up.data(), R"({"id":"x","n":1})");
-  EXPECT_EQ(sentMetadata(c), (Metadata{{"x-request-project", "p1"}}));
+  EXPECT_EQ(SentMetadata(c), (Metadata{{"x-request-project", "p1"}}));
   EXPECT_EQ(target.Id, "r1");
 
   // The tag-write records write every key: texts never set as "", lists and
@@ -417,24 +335,24 @@ TEST_F(DriverEngineCalls, DriverServiceSpecialCalls) {
     Error err = t.call();
     ASSERT_FALSE(err) << t.name << ": " << err.Text();
     EXPECT_EQ(last().method, t.path) << t.name;
-    EXPECT_EQ(parsed<api::CreateRequest>(last()).data(), t.data) << t.name;
-    EXPECT_EQ(sentMetadata(last()), (Metadata{{"x-request-project", "default"}})) << t.name;
+    EXPECT_EQ(Parsed<api::CreateRequest>(last()).data(), t.data) << t.name;
+    EXPECT_EQ(SentMetadata(last()), (Metadata{{"x-request-project", "default"}})) << t.name;
   }
   // Their replies are read as a create call's: decoded, or the envelope's error.
   target = Rec{};
   apiclient::DriverWriteTag w{.ID = "tag"};
   ASSERT_FALSE(client().DriverWriteTag(ctx, "", &w, &target));
   EXPECT_EQ(target.Id, "r1");
-  answer(reply(false, ""));
+  answer(Reply(false, ""));
   Error e = client().DriverWriteTag(ctx, "", &w, nullptr);
   EXPECT_NE(e.As<errors::ResponseError>(), nullptr) << e.Text();
-  answer(reply(true, "[1]"));
+  answer(Reply(true, "[1]"));
   e = client().ChangeCommand(ctx, "", "c1", &w, &target);
   EXPECT_EQ(e.Text().rfind("解析请求结果错误: ", 0), 0u) << e.Text();
 }
 
 TEST_F(DriverEngineCalls, HttpProxy) {
-  answer(reply(true, R"({"id":"r1","n":2})"));
+  answer(Reply(true, R"({"id":"r1","n":2})"));
   Rec target;
   std::map<std::string, std::string> headers{{"X-B", "2"}, {"Content-Type", "json"}};
   // An empty project is "default" in the metadata and in the request alike;
@@ -454,8 +372,8 @@ TEST_F(DriverEngineCalls, HttpProxy) {
     ASSERT_FALSE(err) << err.Text();
     auto got = last();
     EXPECT_EQ(got.method, "/driver.DriverService/HttpProxy");
-    EXPECT_EQ(sentMetadata(got), (Metadata{{"x-request-project", c.wantProject}}));
-    auto req = parsed<driver::ClientHttpProxyRequest>(got);
+    EXPECT_EQ(SentMetadata(got), (Metadata{{"x-request-project", c.wantProject}}));
+    auto req = Parsed<driver::ClientHttpProxyRequest>(got);
     EXPECT_EQ(req.projectid(), c.wantProject);
     EXPECT_EQ(req.type(), "modbus");
     EXPECT_EQ(req.groupid(), "g1");
@@ -466,7 +384,7 @@ TEST_F(DriverEngineCalls, HttpProxy) {
   // A present null is data: it is sent as null.
   const Rec* none = nullptr;
   ASSERT_FALSE(client().HttpProxy(Background(), "", "t", "g", nullptr, none, nullptr));
-  EXPECT_EQ(parsed<driver::ClientHttpProxyRequest>(last()).data(), "null");
+  EXPECT_EQ(Parsed<driver::ClientHttpProxyRequest>(last()).data(), "null");
 }
 
 TEST_F(DriverEngineCalls, InstructCronUpdateKeepsTheDeadlineCause) {
@@ -495,17 +413,17 @@ TEST_F(DriverEngineCalls, InstructCronUpdateKeepsTheDeadlineCause) {
   // Otherwise its reply is read as usual: a false status fails, a true one
   // succeeds without reading the result.
   srv_.SetReply("/driver.DriverInstructCronService/Update",
-                reply(false, "", 0).SerializeAsString());
+                Reply(false, "", 0).SerializeAsString());
   Error e = client().UpdateDriverInstructCron(Background(), "p", "c1", &rec);
   EXPECT_NE(e.As<errors::ResponseError>(), nullptr) << e.Text();
   srv_.SetReply("/driver.DriverInstructCronService/Update",
-                reply(true, "not json").SerializeAsString());
+                Reply(true, "not json").SerializeAsString());
   ASSERT_FALSE(client().UpdateDriverInstructCron(Background(), "p", "c1", &rec));
   auto c = last();
   EXPECT_EQ(c.method, "/driver.DriverInstructCronService/Update");
-  EXPECT_EQ(parsed<api::UpdateRequest>(c).id(), "c1");
-  EXPECT_EQ(parsed<api::UpdateRequest>(c).data(), R"({"id":"x","n":1})");
-  EXPECT_EQ(sentMetadata(c), (Metadata{{"x-request-project", "p"}}));
+  EXPECT_EQ(Parsed<api::UpdateRequest>(c).id(), "c1");
+  EXPECT_EQ(Parsed<api::UpdateRequest>(c).data(), R"({"id":"x","n":1})");
+  EXPECT_EQ(SentMetadata(c), (Metadata{{"x-request-project", "p"}}));
 }
 
 TEST_F(DriverEngineCalls, FlowEngineRuns) {
@@ -523,8 +441,8 @@ TEST_F(DriverEngineCalls, FlowEngineRuns) {
   EXPECT_EQ(r.response->job(), "job-1");
   auto c = last();
   EXPECT_EQ(c.method, "/engine.EngineService/Run");
-  EXPECT_EQ(sentMetadata(c), (Metadata{{"x-request-project", ""}}));
-  auto run = parsed<engine::RunRequest>(c);
+  EXPECT_EQ(SentMetadata(c), (Metadata{{"x-request-project", ""}}));
+  auto run = Parsed<engine::RunRequest>(c);
   EXPECT_EQ(run.projectid(), "");
   EXPECT_EQ(run.config(), "{flow}");
   EXPECT_EQ(run.element(), element);
@@ -534,20 +452,20 @@ TEST_F(DriverEngineCalls, FlowEngineRuns) {
   ASSERT_FALSE(client().Resume(ctx, "p1", "job-1", "el-2", std::nullopt));
   c = last();
   EXPECT_EQ(c.method, "/engine.EngineService/Resume");
-  EXPECT_EQ(sentMetadata(c), (Metadata{{"x-request-project", "p1"}}));
-  auto resume = parsed<engine::ResumeRequest>(c);
+  EXPECT_EQ(SentMetadata(c), (Metadata{{"x-request-project", "p1"}}));
+  auto resume = Parsed<engine::ResumeRequest>(c);
   EXPECT_EQ(resume.projectid(), "p1");
   EXPECT_EQ(resume.jobid(), "job-1");
   EXPECT_EQ(resume.elementid(), "el-2");
   EXPECT_EQ(resume.variables(), "null");
   ASSERT_FALSE(client().Run(ctx, "p1", "", "", std::map<std::string, json::Value>{}).err);
-  EXPECT_EQ(parsed<engine::RunRequest>(last()).variables(), "{}");
+  EXPECT_EQ(Parsed<engine::RunRequest>(last()).variables(), "{}");
 
   ASSERT_FALSE(client().Fail(ctx, "", "job-1", "el-3", ""));
   c = last();
   EXPECT_EQ(c.method, "/engine.EngineService/Fail");
-  EXPECT_EQ(sentMetadata(c), (Metadata{{"x-request-project", ""}}));
-  auto fail = parsed<engine::FailRequest>(c);
+  EXPECT_EQ(SentMetadata(c), (Metadata{{"x-request-project", ""}}));
+  auto fail = Parsed<engine::FailRequest>(c);
   EXPECT_EQ(fail.projectid(), "");
   EXPECT_EQ(fail.jobid(), "job-1");
   EXPECT_EQ(fail.elementid(), "el-3");

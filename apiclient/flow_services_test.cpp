@@ -14,19 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "apiclient/auth/credential.h"
 #include "apiclient/client.h"
-#include "apiclient/conn/registry.h"
 #include "errors/errors.h"
-#include "sdk/etcd/client.h"
-#include "testing/etcd_server.h"
-#include "testing/grpc_recorder.h"
+#include "testing/facade_fixture.h"
 
 namespace kestrune::apiclient {
 namespace {
 
 using namespace std::chrono_literals;
-using Md = std::multimap<std::string, std::string>;
+using Md = testing::Metadata;
+using testing::Parsed;
+using testing::SentMetadata;
 
 struct Rec {
   std::string Id;
@@ -38,136 +36,56 @@ constexpr const char* kServiceToken = "svc-token";
 constexpr const char* kNaNText = "json: unsupported value: NaN";
 const std::map<std::string, double> kUnencodable{{"x", std::nan("")}};
 
-// One etcd for the whole binary.
-class Env {
- public:
-  static Env& get() {
-    static Env* env = new Env();
-    return *env;
-  }
-  testing::EtcdServer etcd;
-  std::shared_ptr<etcd::Client> client;
-
- private:
-  Env() {
-    if (!etcd.Start()) std::abort();
-    etcd::ClientOptions o;
-    o.Endpoints = {etcd.Endpoint()};
-    o.DialTimeout = 10s;
-    auto [c, err] = etcd::Client::New(o);
-    if (err) std::abort();
-    client = std::move(c);
-  }
-};
-
-// What the caller (and the credential) put on the wire, without gRPC's own
-// entries.
-Md sentMetadata(const testing::RecordedCall& c) {
-  Md out;
-  for (const auto& [k, v] : c.metadata) {
-    if (k.rfind("x-", 0) == 0 || k == "authorization") out.emplace(k, v);
-  }
-  return out;
-}
-
-template <class M>
-M parsed(const testing::RecordedCall& c) {
-  M m;
-  EXPECT_TRUE(m.ParseFromString(c.request)) << c.method;
-  return m;
-}
-
 api::Response okReply(const std::string& result, int64_t count = 0) {
-  api::Response res;
-  res.set_status(true);
-  res.set_result(result);
-  res.set_count(count);
-  return res;
+  return testing::Reply(true, result, count);
 }
 
-const std::vector<std::string> kServices = {"flow", "js-server", "live",   "report",
-                                            "spm",  "sync",      "warning"};
-
-// The recorder, registered under every name, and the per-service clients
-// over it, made once for the whole binary: each test scripts the answers of
-// the paths it calls.
+// The recorder, registered under all seven names, and the per-service
+// clients over it, made once for the whole binary: each test scripts the
+// answers of the paths it calls.
 struct Services {
-  testing::GrpcRecorder srv;
+  testing::FacadeServices env{{"flow", "js-server", "live", "report", "spm", "sync", "warning"}};
   std::shared_ptr<auth::Client> holder;
   Client client;
 
   static Services& get() {
+    // Never destroyed: the connections live as long as the binary.
     static Services* s = new Services();
     return *s;
   }
 
  private:
   Services() {
-    if (!srv.Start()) std::abort();
-    // The recorder serves no health watch: the connection then counts it
-    // healthy without watching.
-    srv.SetFailure("/grpc.health.v1.Health/Watch",
-                   grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no health service"));
-    const std::string ns = "/flow-services-test";
-    for (const auto& name : kServices) {
-      conn::ServiceInstance si{"i1", name, "v1", {}, {"grpc://" + srv.Address()}};
-      auto [data, err] = json::Marshal(si);
-      if (err || !Env::get().etcd.Put(ns + "/" + name + "/i1", data)) std::abort();
-    }
-    conn::RegistryOptions ro;
-    ro.Namespace = ns;
-    ro.RetryPause = 50ms;
-    conn::RegistryPtr registry = conn::NewRegistry(Env::get().client, ro);
-
+    if (!env.Start()) std::abort();
     // The token holder asks the project-management user service, here the
     // recorder, for the service token.
     config::Config cfg;
     cfg.Type = config::KeyTypeTenant;
     cfg.AK = "ak";
     cfg.SK = "sk";
-    auth::Token token{"Bearer", static_cast<int64_t>(std::time(nullptr)) + 3600, kServiceToken};
-    srv.SetReply("/spm.UserService/GetToken",
-                 okReply(json::Marshal(token).data).SerializeAsString());
-    holder = std::make_shared<auth::Client>(cfg);
-    std::weak_ptr<auth::Client> weak = holder;
-    auto cred = auth::NewCustomCredential([weak] { return weak.lock(); });
-    conn::DialOption option = conn::WithPerRPCCredentials(cred);
-    conn::Middleware stage = cred->HttpToken();
-
-    // Never cleaned up: the connections live as long as the binary.
-    client.FlowClient = flow::NewClient(cfg, registry, option, stage).client;
-    client.JsServerClient = jsserver::NewClient(cfg, registry, option, stage).client;
-    client.LiveClient = live::NewClient(cfg, registry, option, stage).client;
-    client.ReportClient = report::NewClient(cfg, registry, option, stage).client;
-    client.SpmClient = spm::NewClient(cfg, registry, option, stage).client;
-    client.SyncClient = sync::NewClient(cfg, registry, option, stage).client;
-    client.WarningClient = warning::NewClient(cfg, registry, option, stage).client;
+    auto token = env.ServiceToken(cfg, kServiceToken);
+    holder = token.holder;
+    const auto& registry = env.Registry();
+    client.FlowClient = env.Adopt(flow::NewClient(cfg, registry, token.option, token.stage));
+    client.JsServerClient =
+        env.Adopt(jsserver::NewClient(cfg, registry, token.option, token.stage));
+    client.LiveClient = env.Adopt(live::NewClient(cfg, registry, token.option, token.stage));
+    client.ReportClient = env.Adopt(report::NewClient(cfg, registry, token.option, token.stage));
+    client.SpmClient = env.Adopt(spm::NewClient(cfg, registry, token.option, token.stage));
+    client.SyncClient = env.Adopt(sync::NewClient(cfg, registry, token.option, token.stage));
+    client.WarningClient = env.Adopt(warning::NewClient(cfg, registry, token.option, token.stage));
     holder->SetClient(client.SpmClient, nullptr);
   }
 };
 
 class FlowServicesCalls : public ::testing::Test {
  protected:
-  void reply(const std::string& path, const api::Response& res) {
-    srv_.SetReply(path, res.SerializeAsString());
-  }
-  // The facade's calls, without the token fetches and the health watches.
-  std::vector<testing::RecordedCall> calls() {
-    std::vector<testing::RecordedCall> out;
-    for (auto& c : srv_.Calls()) {
-      if (c.method == "/spm.UserService/GetToken" || c.method.rfind("/grpc.health", 0) == 0)
-        continue;
-      out.push_back(std::move(c));
-    }
-    return out;
-  }
-  testing::RecordedCall last() {
-    auto all = calls();
-    EXPECT_FALSE(all.empty());
-    return all.empty() ? testing::RecordedCall{} : all.back();
-  }
+  void reply(const std::string& path, const api::Response& res) { env_.Answer(path, res); }
+  std::vector<testing::RecordedCall> calls() { return env_.Calls(); }
+  testing::RecordedCall last() { return env_.Last(); }
 
-  testing::GrpcRecorder& srv_ = Services::get().srv;
+  testing::FacadeServices& env_ = Services::get().env;
+  testing::GrpcRecorder& srv_ = env_.Recorder();
   Client& client_ = Services::get().client;
 };
 
@@ -230,17 +148,17 @@ TEST_F(FlowServicesCalls, FamilyMembersSendWhatTheirRowSays) {
     testing::RecordedCall got = last();
     EXPECT_EQ(got.method, c.path) << c.name;
     // Only the project entry and the service token: the caller's entries stay home.
-    EXPECT_EQ(sentMetadata(got),
+    EXPECT_EQ(SentMetadata(got),
               (Md{{"authorization", kServiceToken}, {"x-request-project", c.project}}))
         << c.name;
     if (c.path.ends_with("/Query")) {
-      EXPECT_EQ(parsed<api::QueryRequest>(got).query(), c.data) << c.name;
+      EXPECT_EQ(Parsed<api::QueryRequest>(got).query(), c.data) << c.name;
     } else if (c.path.ends_with("Create")) {
-      EXPECT_EQ(parsed<api::CreateRequest>(got).data(), c.data) << c.name;
+      EXPECT_EQ(Parsed<api::CreateRequest>(got).data(), c.data) << c.name;
     } else if (c.path.ends_with("/Get") || c.path.ends_with("/Delete")) {
-      EXPECT_EQ(parsed<api::GetOrDeleteRequest>(got).id(), c.id) << c.name;
+      EXPECT_EQ(Parsed<api::GetOrDeleteRequest>(got).id(), c.id) << c.name;
     } else {
-      auto req = parsed<api::UpdateRequest>(got);
+      auto req = Parsed<api::UpdateRequest>(got);
       EXPECT_EQ(req.id(), c.id) << c.name;
       EXPECT_EQ(req.data(), c.data) << c.name;
     }
@@ -303,20 +221,20 @@ TEST_F(FlowServicesCalls, ProjectCallsKeepTheCallersMetadata) {
     testing::RecordedCall got = last();
     EXPECT_EQ(got.method, c.path) << c.name;
     EXPECT_EQ(
-        sentMetadata(got),
+        SentMetadata(got),
         (Md{{"authorization", kServiceToken}, {"x-mine", "1"}, {"x-request-project", "mine"}}))
         << c.name;
   }
   auto all = calls();
   ASSERT_EQ(all.size(), mark + std::size(cases));
-  EXPECT_EQ(parsed<api::QueryRequest>(all[mark]).query(), "null");
-  EXPECT_EQ(parsed<api::GetOrDeleteRequest>(all[mark + 2]).id(), "p1");
-  EXPECT_EQ(parsed<api::UpdateRequest>(all[mark + 4]).data(), R"({"id":"x","n":1})");
+  EXPECT_EQ(Parsed<api::QueryRequest>(all[mark]).query(), "null");
+  EXPECT_EQ(Parsed<api::GetOrDeleteRequest>(all[mark + 2]).id(), "p1");
+  EXPECT_EQ(Parsed<api::UpdateRequest>(all[mark + 4]).data(), R"({"id":"x","n":1})");
 
   // Without entries of its own the caller's context sends only the token.
   reply("/spm.ProjectService/Delete", okReply(""));
   ASSERT_FALSE(client_.DeleteProject(Background(), "p1", nullptr));
-  EXPECT_EQ(sentMetadata(last()), (Md{{"authorization", kServiceToken}}));
+  EXPECT_EQ(SentMetadata(last()), (Md{{"authorization", kServiceToken}}));
 }
 
 TEST_F(FlowServicesCalls, TimeOutsOfGetProjectAreCallErrors) {
@@ -355,10 +273,10 @@ TEST_F(FlowServicesCalls, UpdateFlowTaskFilter) {
                                             std::map<std::string, int>{{"b", 1}, {"a", 2}}, rec));
   testing::RecordedCall got = last();
   EXPECT_EQ(got.method, "/flow.FlowTaskService/UpdateFilter");
-  auto req = parsed<api::UpdateFilter>(got);
+  auto req = Parsed<api::UpdateFilter>(got);
   EXPECT_EQ(req.query(), R"({"a":2,"b":1})");
   EXPECT_EQ(req.data(), R"({"id":"x","n":1})");
-  EXPECT_EQ(sentMetadata(got),
+  EXPECT_EQ(SentMetadata(got),
             (Md{{"authorization", kServiceToken}, {"x-request-project", "default"}}));
 
   // An absent filter is null; a false status is the response error.
@@ -367,7 +285,7 @@ TEST_F(FlowServicesCalls, UpdateFlowTaskFilter) {
   refused.set_detail("no");
   reply("/flow.FlowTaskService/UpdateFilter", refused);
   Error err = client_.UpdateFlowTaskFilter(Background(), "p1", nullptr, rec);
-  EXPECT_EQ(parsed<api::UpdateFilter>(last()).query(), "null");
+  EXPECT_EQ(Parsed<api::UpdateFilter>(last()).query(), "null");
   ASSERT_NE(err.As<errors::ResponseError>(), nullptr) << err.Text();
 
   // The filter is encoded before the update data are looked at.
@@ -392,16 +310,16 @@ TEST_F(FlowServicesCalls, RunJsScript) {
   EXPECT_EQ(r.result, "not json {");  // not decoded
   testing::RecordedCall got = last();
   EXPECT_EQ(got.method, "/jsserver.Script/Run");
-  auto req = parsed<jsserver::Request>(got);
+  auto req = Parsed<jsserver::Request>(got);
   EXPECT_EQ(req.content(), "return a+1");
   EXPECT_EQ(req.params(), R"({"a":1})");
   // No project entry; the caller's entries go out unchanged.
-  EXPECT_EQ(sentMetadata(got),
+  EXPECT_EQ(SentMetadata(got),
             (Md{{"authorization", kServiceToken}, {"x-mine", "1"}, {"x-request-project", "mine"}}));
   r = client_.RunJsScript(Background(), nullptr, "1");
   ASSERT_FALSE(r.err);
-  EXPECT_EQ(parsed<jsserver::Request>(last()).params(), "null");
-  EXPECT_EQ(sentMetadata(last()), (Md{{"authorization", kServiceToken}}));
+  EXPECT_EQ(Parsed<jsserver::Request>(last()).params(), "null");
+  EXPECT_EQ(SentMetadata(last()), (Md{{"authorization", kServiceToken}}));
 
   // A refused run: "<info>: <detail>", no response error.
   struct Case {
@@ -434,8 +352,8 @@ TEST_F(FlowServicesCalls, RtspPull) {
   EXPECT_EQ(r.text, "live/cam1");
   testing::RecordedCall got = last();
   EXPECT_EQ(got.method, "/live.LiveService/Create");
-  EXPECT_EQ(parsed<api::CreateRequest>(got).data(), R"({"id":"cam","n":1})");
-  EXPECT_EQ(sentMetadata(got), (Md{{"authorization", kServiceToken}, {"x-request-project", "p1"}}));
+  EXPECT_EQ(Parsed<api::CreateRequest>(got).data(), R"({"id":"cam","n":1})");
+  EXPECT_EQ(SentMetadata(got), (Md{{"authorization", kServiceToken}, {"x-request-project", "p1"}}));
 
   reply("/live.LiveService/Create", okReply(""));
   r = client_.RtspPull(Background(), "p1", rec);
@@ -476,10 +394,10 @@ TEST_F(FlowServicesCalls, WarningsNameTheirArchive) {
     EXPECT_EQ(target[0].Id, "w1");
     testing::RecordedCall got = last();
     EXPECT_EQ(got.method, "/warning.WarnService/Query");
-    auto req = parsed<warning::QueryWarningRequest>(got);
+    auto req = Parsed<warning::QueryWarningRequest>(got);
     EXPECT_EQ(req.query(), "null");
     EXPECT_EQ(req.archive(), "");
-    EXPECT_EQ(sentMetadata(got), c.sent) << "token=" << c.token;
+    EXPECT_EQ(SentMetadata(got), c.sent) << "token=" << c.token;
   }
 
   reply("/warning.WarnService/Get", okReply(R"({"id":"w2"})"));
@@ -490,13 +408,13 @@ TEST_F(FlowServicesCalls, WarningsNameTheirArchive) {
   EXPECT_EQ(one.Id, "w2");
   testing::RecordedCall got = last();
   EXPECT_EQ(got.method, "/warning.WarnService/Get");
-  auto req = parsed<warning::GetOrDeleteWarningRequest>(got);
+  auto req = Parsed<warning::GetOrDeleteWarningRequest>(got);
   EXPECT_EQ(req.id(), "w2");
   EXPECT_EQ(req.archive(), "");
-  EXPECT_EQ(sentMetadata(got),
+  EXPECT_EQ(SentMetadata(got),
             (Md{{"authorization", kServiceToken}, {"x-request-project", "default"}}));
   g = client_.GetWarn(Background(), "p1", "2024", "w2", nullptr);
-  EXPECT_EQ(parsed<warning::GetOrDeleteWarningRequest>(last()).archive(), "2024");
+  EXPECT_EQ(Parsed<warning::GetOrDeleteWarningRequest>(last()).archive(), "2024");
 
   size_t before = calls().size();
   EXPECT_EQ(client_.GetWarn(Background(), "p1", "a", "", nullptr).err.Text(), "id为空");

@@ -1,0 +1,132 @@
+#include "testing/facade_fixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+#include "apiclient/auth/credential.h"
+
+namespace kestrune::testing {
+
+namespace {
+
+struct Etcd {
+  EtcdServer server;
+  std::shared_ptr<etcd::Client> client;
+};
+
+Etcd& sharedEtcd() {
+  // Never destroyed: clients of it may outlive any test.
+  static Etcd* e = [] {
+    auto* made = new Etcd();
+    if (!made->server.Start()) std::abort();
+    etcd::ClientOptions o;
+    o.Endpoints = {made->server.Endpoint()};
+    o.DialTimeout = std::chrono::seconds(10);
+    auto [c, err] = etcd::Client::New(o);
+    if (err) std::abort();
+    made->client = std::move(c);
+    return made;
+  }();
+  return *e;
+}
+
+}  // namespace
+
+EtcdServer& SharedEtcd() { return sharedEtcd().server; }
+std::shared_ptr<etcd::Client> SharedEtcdClient() { return sharedEtcd().client; }
+
+FacadeServices::FacadeServices(std::vector<std::string> names) : names_(std::move(names)) {}
+
+FacadeServices::~FacadeServices() {
+  for (auto& c : cleanups_) c();
+}
+
+::testing::AssertionResult FacadeServices::Start() {
+  if (!srv_.Start()) return ::testing::AssertionFailure() << "the recorder did not start";
+  srv_.SetFailure(kHealthWatchPath,
+                  grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no health service"));
+  static std::atomic<int> n{0};
+  conn::RegistryOptions ro;
+  ro.Namespace = "/facade-services-" + std::to_string(++n);
+  ro.RetryPause = std::chrono::milliseconds(50);
+  for (const auto& name : names_) {
+    conn::ServiceInstance si{name + "-1", name, "v1", {}, {"grpc://" + srv_.Address()}};
+    auto [data, err] = json::Marshal(si);
+    if (err) return ::testing::AssertionFailure() << err.Text();
+    auto put = SharedEtcd().Put(ro.Namespace + "/" + name + "/" + si.ID, data);
+    if (!put) return put;
+  }
+  registry_ = conn::NewRegistry(SharedEtcdClient(), ro);
+  return ::testing::AssertionSuccess();
+}
+
+ServiceTokenParts FacadeServices::ServiceToken(const config::Config& cfg,
+                                               const std::string& token) {
+  auth::Token t{"Bearer", static_cast<int64_t>(std::time(nullptr)) + 3600, token};
+  Answer(cfg.Type == config::KeyTypeTenant ? kSpmTokenPath : kCoreTokenPath,
+         Reply(true, json::Marshal(t).data));
+  ServiceTokenParts parts;
+  parts.holder = std::make_shared<auth::Client>(cfg);
+  // The credential asks for the holder on every call; a weak reference lets
+  // the holder go with its test.
+  std::weak_ptr<auth::Client> weak = parts.holder;
+  auto cred = auth::NewCustomCredential([weak] { return weak.lock(); });
+  parts.option = conn::WithPerRPCCredentials(cred);
+  parts.stage = cred->HttpToken();
+  return parts;
+}
+
+void FacadeServices::Answer(const std::string& path, const api::Response& res) {
+  srv_.SetReply(path, res.SerializeAsString());
+}
+
+void FacadeServices::Answer(const std::vector<std::string>& paths, const api::Response& res) {
+  for (const auto& p : paths) Answer(p, res);
+}
+
+void FacadeServices::Fail(const std::string& path, grpc::Status status) {
+  srv_.SetFailure(path, std::move(status));
+}
+
+std::vector<RecordedCall> FacadeServices::Calls() const {
+  std::vector<RecordedCall> out;
+  for (auto& c : srv_.Calls()) {
+    if (c.method == kSpmTokenPath || c.method == kCoreTokenPath ||
+        c.method.rfind("/grpc.health.", 0) == 0)
+      continue;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+RecordedCall FacadeServices::Last() const {
+  auto all = Calls();
+  EXPECT_FALSE(all.empty()) << "no call arrived";
+  return all.empty() ? RecordedCall{} : all.back();
+}
+
+int FacadeServices::TokenFetches() const {
+  int n = 0;
+  for (const auto& c : srv_.Calls()) n += c.method == kSpmTokenPath || c.method == kCoreTokenPath;
+  return n;
+}
+
+Metadata SentMetadata(const RecordedCall& call) {
+  Metadata out;
+  for (const auto& [k, v] : call.metadata) {
+    if (k.rfind("x-", 0) == 0 || k == "authorization") out.emplace(k, v);
+  }
+  return out;
+}
+
+api::Response Reply(bool status, const std::string& result, int64_t count) {
+  api::Response res;
+  res.set_status(status);
+  res.set_result(result);
+  res.set_count(count);
+  return res;
+}
+
+}  // namespace kestrune::testing
