@@ -423,6 +423,45 @@ TEST(CredentialTest, HttpTokenStage) {
   EXPECT_EQ(p.spmSrv.Calls(kSpmToken).size(), 1u);
 }
 
+TEST(CredentialTest, HttpRequestIsNotSentWhenTheTokenCannotBeHad) {
+  Platform p(settings("tenant"));
+  auto [rest, err] = p.coreClient->GetRestClient();
+  ASSERT_FALSE(err) << err.Text();
+  auto send = [&] {
+    conn::Request req;
+    req.Path = "/core/t/schema";
+    return rest->Do(Background(), req);
+  };
+
+  p.spmSrv.SetRefusal(kSpmToken, 1001, "拒绝", "no");
+  EXPECT_EQ(send().err.Text(), "请求token响应错误: 拒绝: no");
+  p.spmSrv.Grpc().SetFailure(kSpmToken, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  EXPECT_EQ(send().err.Text(), "请求token错误: rpc error: code = Unavailable desc = down");
+  EXPECT_TRUE(p.coreSrv.HttpRequests().empty());
+  EXPECT_EQ(p.spmSrv.Calls(kSpmToken).size(), 2u);
+
+  // Once a token can be had, the next request fetches it and goes out.
+  p.spmSrv.SetToken(kSpmToken, "tok-late", NowSeconds() + 3600);
+  ASSERT_FALSE(send().err);
+  auto seen = p.coreSrv.HttpRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(p.spmSrv.Calls(kSpmToken).size(), 3u);
+}
+
+TEST(CredentialTest, TransportHeaderThatWouldBreakTheRequestIsRefused) {
+  Platform p(settings("tenant"));
+  p.spmSrv.SetToken(kSpmToken, "tok", NowSeconds() + 3600);
+  auto [rest, err] = p.coreClient->GetRestClient();
+  ASSERT_FALSE(err) << err.Text();
+  auto tr = std::make_shared<apitransport::Transport>();
+  tr->ReqHeader["x-request-project"] = "p1\r\nX-Injected: yes";
+  conn::Request req;
+  req.Path = "/core/t/schema";
+  auto r = rest->Do(apitransport::NewClientContext(Background(), tr), req);
+  EXPECT_THAT(r.err.Text(), HasSubstr("invalid header field value for \"x-request-project\""));
+  EXPECT_TRUE(p.coreSrv.HttpRequests().empty());
+}
+
 // ---------------------------------------------------------------------------
 // Per-service clients
 

@@ -1177,6 +1177,123 @@ class RawHttpServer {
   std::thread thread_;
 };
 
+// An HTTP server that keeps the bytes of every request head it receives and
+// answers each with 200 "ok".
+class RecordingHttpServer {
+ public:
+  RecordingHttpServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          head.append(buf, static_cast<size_t>(n));
+        }
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          heads_.push_back(head);
+        }
+        static const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        (void)write(c, reply.data(), reply.size());
+        close(c);
+      }
+    });
+  }
+  ~RecordingHttpServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string Endpoint() const { return Sprintf("http://127.0.0.1:%d", port_); }
+  // Every connection's request head, in arrival order.
+  std::vector<std::string> Heads() {
+    std::lock_guard<std::mutex> l(mu_);
+    return heads_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
+TEST(RestConnTest, HeadersWithLineBreaksOrNulAreRefusedBeforeSending) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name, value;
+    bool refused;
+    bool byStage;  // set by a middleware stage instead of the caller
+  } cases[] = {
+      {"x-request-project", "p1\r\nX-Injected: yes", true, false},
+      {"x-request-project", "p1\r\nX-Injected: yes", true, true},
+      {"Authorization", "Bearer t\nX-Injected: yes", true, true},
+      {"X-Value", "a\rb", true, false},
+      {"X-Value", "a\0b"s, true, false},
+      {"X-Bad\r\nX-Injected", "yes", true, false},
+      {"X-Bad\nName", "yes", true, false},
+      {"X-Nul\0"s, "yes", true, false},
+      // Ordinary values go through as they are: text beyond ASCII (obs-text),
+      // a tab inside, an empty value.
+      {"x-request-project", "p1", false, false},
+      {"X-Name", "проект-ü", false, true},
+      {"X-Tab", "a\tb", false, false},
+      {"X-Empty", "", false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << "header " << ::testing::PrintToString(tc.name) << ": "
+                                      << ::testing::PrintToString(tc.value));
+    RecordingHttpServer srv;
+    TestRegistry reg(uniqueNamespace());
+    reg.Put("core", instance("core", "a", {srv.Endpoint()}));
+    std::vector<Middleware> stages;
+    if (tc.byStage) {
+      stages.push_back([&tc](const Context& ctx, Request& req, const Handler& next) {
+        RequestFromClientContext(ctx)->SetHeader(tc.name, tc.value);
+        return next(ctx, req);
+      });
+    }
+    auto [rc, err] = CreateRestConn("core", config::Config{}, reg.registry, stages);
+    ASSERT_FALSE(err);
+    Request req;
+    req.Path = "/x";
+    if (!tc.byStage) req.SetHeader(tc.name, tc.value);
+    auto r = rc->Do(Background(), req);
+    if (tc.refused) {
+      ASSERT_TRUE(r.err);
+      const char* what = tc.name.find_first_of("\r\n"s + '\0') != std::string::npos
+                             ? "invalid header field name "
+                             : "invalid header field value for ";
+      EXPECT_THAT(r.err.Text(), HasSubstr(std::string(what) + Sprintf("%q", tc.name)));
+      EXPECT_THAT(r.err.Text(), StartsWith("Get \"http://127.0.0.1:"));
+      // Not one byte reached the server: it saw no connection at all.
+      EXPECT_TRUE(srv.Heads().empty());
+      continue;
+    }
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.res.Body, "ok");
+    auto heads = srv.Heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_THAT(heads[0], StartsWith("GET /x HTTP/1.1\r\n"));
+    EXPECT_THAT(heads[0], HasSubstr("\r\n" + tc.name + ": " + tc.value + "\r\n"));
+  }
+}
+
 TEST(RestConnTest, AnErrorReplyWhoseBodyCannotBeRead) {
   struct Case {
     std::string reply;

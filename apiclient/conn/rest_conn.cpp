@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <string_view>
 
 #include "apiclient/conn/internal/resolver.h"
 #include "apiclient/errors/errors.h"
@@ -32,6 +33,24 @@ std::string escapePath(const std::string& path) {
     }
   }
   return out;
+}
+
+// A CR or LF in a header would end the header line early and let the rest
+// of the text travel as headers of its own (or as the body); a NUL ends the
+// text for many servers. Such a request is refused whole, before it is sent.
+bool unsafeHeaderText(const std::string& s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+}
+
+Error checkHeaders(const Header& headers) {
+  for (const auto& [k, v] : headers) {
+    if (unsafeHeaderText(k)) {
+      return errors::Errorf("net/http: invalid header field name %q", k);
+    }
+    if (unsafeHeaderText(v))
+      return errors::Errorf("net/http: invalid header field value for %q", k);
+  }
+  return Error();
 }
 
 constexpr int64_t maxTimeoutSeconds = int64_t{10} * 365 * 24 * 3600;
@@ -175,6 +194,7 @@ ResponseResult RestClient::send(const Context& ctx, Request& req) {
     return errors::Errorf("%s %q: %w", opName(req.Method), url, cause);
   };
   if (ctx.Done()) return {{}, fail(ctx.Err())};
+  if (Error err = checkHeaders(req.Headers)) return {{}, fail(err)};
 
   std::string host;
   int port = 80;
