@@ -132,13 +132,12 @@ CountResult createManyCount(const Context& ctx, const std::string& projectId, Pa
 // How a dataset query decodes the reply's result once the reply succeeded.
 using DecodeStep = Error (*)(const std::string& data, const Target& result);
 
-// Go's Unmarshal into no target: the input's syntax error, else
-// "json: Unmarshal(nil)".
-Error decodeAlways(const std::string& data, const Target& result) {
-  if (result) return result.Decode(data);
-  json::RawMessage syntaxOnly;
-  if (Error e = json::Unmarshal(data, syntaxOnly)) return e;
-  return PlainError("json: Unmarshal(nil)");
+// Into a target the result is always decoded, so a reply without one
+// fails; a caller who passed no target wants only the count, and the call
+// that worked is not turned into a decoding failure.
+Error decodeIntoTarget(const std::string& data, const Target& result) {
+  if (!result) return Error();
+  return result.Decode(data);
 }
 
 // The first value only, numbers exact; without a target read and dropped.
@@ -316,7 +315,7 @@ CountResult Client::DeleteAllDatasetViews(const Context& ctx, const std::string&
 }
 CountResult Client::QueryDatasetView(const Context& ctx, const std::string& projectId,
                                      Payload query, Target result) {
-  return datasetQuery(ctx, projectId, query, result, decodeAlways, views(this), &View::Query);
+  return datasetQuery(ctx, projectId, query, result, decodeIntoTarget, views(this), &View::Query);
 }
 
 // Datasets.
@@ -344,7 +343,8 @@ CountResult Client::DeleteAllDatasets(const Context& ctx, const std::string& pro
 }
 CountResult Client::QueryDataset(const Context& ctx, const std::string& projectId, Payload query,
                                  Target result) {
-  return datasetQuery(ctx, projectId, query, result, decodeAlways, datasets(this), &Dataset::Query);
+  return datasetQuery(ctx, projectId, query, result, decodeIntoTarget, datasets(this),
+                      &Dataset::Query);
 }
 CountResult Client::QueryDatasetWhole(const Context& ctx, const std::string& projectId,
                                       Payload query, Target result) {

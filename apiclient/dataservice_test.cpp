@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -258,70 +259,272 @@ class DataServiceCalls : public ::testing::Test {
   CleanupFunc cleanup_;
 };
 
+// What a method gave back, by its result form.
+enum class Form { ErrorOnly, Count, Bytes, Proxy };
+struct Outcome {
+  Form form = Form::ErrorOnly;
+  Error err;
+  int64_t count = 0;
+  std::string bytes;
+  std::unique_ptr<dataservice::ProxyResult> proxy;
+};
+Outcome out(Error e) {
+  Outcome o;
+  o.err = std::move(e);
+  return o;
+}
+Outcome out(CountResult r) {
+  Outcome o;
+  o.form = Form::Count;
+  o.err = r.err;
+  o.count = r.count;
+  return o;
+}
+Outcome out(BytesResult r) {
+  Outcome o;
+  o.form = Form::Bytes;
+  o.err = r.err;
+  o.bytes = r.result;
+  return o;
+}
+Outcome out(dataservice::ProxyCallResult r) {
+  Outcome o;
+  o.form = Form::Proxy;
+  o.err = r.err;
+  o.proxy = std::move(r.result);
+  return o;
+}
+
+// One row per facade method of the data service: the method called with the
+// row's project and a good payload (bad: one that cannot be encoded), and
+// what must arrive and come back.
+struct Row {
+  const char* name;
+  std::function<Outcome(const std::string& project, bool bad)> call;
+  std::string path;
+  std::string request;    // the request message as serialised
+  std::string encodeMsg;  // wrapped around the encoder's error; empty: no payload
+  Form form;
+  bool decodes = false;         // the reply's result lands in the target
+  bool timeoutMapped = false;   // an expired call reads "执行超时"
+  bool deleteAllEntry = false;  // sends the context's delete-all entry
+};
+
+template <class M>
+std::string wire(const std::function<void(M&)>& fill) {
+  M m;
+  fill(m);
+  return m.SerializeAsString();
+}
+
 TEST_F(DataServiceCalls, FamilyMembersSendWhatTheirRowSays) {
-  Ok(R"({"id":"r1","n":2})", 5);
-  Context ctx = WithOutgoingMetadata(Background(), {{"x-mine", "1"}});
-  Rec target{"untouched", 0};
-  std::map<std::string, int> q{{"b", 2}, {"a", 1}};
+  const std::string result = R"({"id":"r9","n":7})";
+  api::Response okRes;
+  okRes.set_status(true);
+  okRes.set_result(result);
+  okRes.set_count(5);
+  dataservice::ProxyResponse proxyRes;
+  proxyRes.set_status(true);
+  proxyRes.set_http_code(201);
+  proxyRes.set_headers("H: v");
+  proxyRes.set_result("body");
 
-  CountResult cq = client_.QueryDataGroup(ctx, "p1", q, &target);
-  ASSERT_FALSE(cq.err) << cq.err.Text();
-  EXPECT_EQ(cq.count, 5);
-  EXPECT_EQ(target.Id, "r1");
-  auto c = last();
-  EXPECT_EQ(c.method, "/dataService.DataGroupService/Query");
-  EXPECT_EQ(parsed<api::QueryRequest>(c).query(), R"({"a":1,"b":2})");
-  EXPECT_EQ(sentMetadata(c),
-            (std::multimap<std::string, std::string>{{"x-request-project", "p1"}}));
-
-  // Create-many gives the count and decodes nothing.
-  target = {"untouched", 0};
-  cq = client_.CreateDataInterfaces(ctx, "", std::vector<Rec>{{"a", 1}}, &target);
-  ASSERT_FALSE(cq.err) << cq.err.Text();
-  EXPECT_EQ(cq.count, 5);
-  EXPECT_EQ(target.Id, "untouched");
-  c = last();
-  EXPECT_EQ(c.method, "/dataService.DataInterfaceService/CreateMany");
-  EXPECT_EQ(parsed<api::CreateRequest>(c).data(), R"([{"id":"a","n":1}])");
-  EXPECT_EQ(sentMetadata(c),
-            (std::multimap<std::string, std::string>{{"x-request-project", "default"}}));
-
-  // No id check: an empty id is sent.
-  Rec r{"x", 1};
-  struct IdCase {
-    const char* path;
-    Error err;
-  } idCases[] = {
-      {"/dataService.DataGroupService/Delete", client_.DeleteDataGroup(ctx, "", "")},
-      {"/dataService.DataInterfaceService/Update", client_.UpdateDataInterface(ctx, "", "", &r)},
-      {"/dataService.DataGroupService/Replace", client_.ReplaceDataGroup(ctx, "", "", &r)},
-      {"/dataService.DatasetViewService/Replace", client_.ReplaceDatasetView(ctx, "", "", &r)},
+  // The caller's own metadata never travels; the delete-all entry only with
+  // the delete-all calls.
+  Context ctx = dataservice::WithDeleteAllPw(WithOutgoingMetadata(Background(), {{"x-mine", "1"}}),
+                                             "x-delete-all", "pw");
+  Rec in{"a<b", 1};
+  const std::string inJson = R"({"id":"a\u003cb","n":1})";
+  std::map<std::string, double> bad{{"x", std::nan("")}};
+  auto pay = [&](bool b) -> Payload {
+    if (b) return bad;
+    return in;
   };
-  auto sentCalls = calls();
-  ASSERT_EQ(sentCalls.size(), 2 + std::size(idCases));
-  for (size_t i = 0; i < std::size(idCases); ++i) {
-    EXPECT_FALSE(idCases[i].err) << idCases[i].path << ": " << idCases[i].err.Text();
-    EXPECT_EQ(sentCalls[2 + i].method, idCases[i].path);
+  std::map<std::string, json::Value> proxyData{{"a", 1}};
+  std::map<std::string, json::Value> badProxyData{{"x", json::Value(std::nan(""))}};
+  QueryParam view{.Limit = 0, .EchartType = "line"};
+  const std::string viewJson = R"({"limit":0,"echartType":"line","noGroupBy":false})";
+  QueryParam badView{.Fields = {{.Name = "f",
+                                 .Option = dataservice::SelectFieldOption{
+                                     .Aggregator = "max", .DefaultValue = std::nan("")}}}};
+  Rec target;
+
+  auto query = [](const std::string& q) {
+    return wire<api::QueryRequest>([&](auto& m) { m.set_query(q); });
+  };
+  auto key = [](const std::string& id) {
+    return wire<api::GetOrDeleteRequest>([&](auto& m) { m.set_id(id); });
+  };
+  auto update = [](const std::string& id, const std::string& data) {
+    return wire<api::UpdateRequest>([&](auto& m) {
+      m.set_id(id);
+      m.set_data(data);
+    });
+  };
+  auto create = [](const std::string& data) {
+    return wire<api::CreateRequest>([&](auto& m) { m.set_data(data); });
+  };
+  auto preview = [](const std::string& viewId, const std::string& data) {
+    return wire<dataservice::ViewPreviewReq>([&](auto& m) {
+      m.set_mode("m1");
+      m.set_datesetid("ds1");
+      m.set_viewid(viewId);
+      m.set_data(data);
+    });
+  };
+  const std::string G = "/dataService.DataGroupService/", I = "/dataService.DataInterfaceService/",
+                    V = "/dataService.DatasetViewService/", D = "/dataService.DatasetService/";
+  const std::string Q = "序列化查询参数错误", U = "序列化更新数据错误", C = "序列化插入数据错误",
+                    R = "序列化请求数据错误";
+
+  // No method checks its id: the empty ones are sent as they are.
+  Row rows[] = {
+      {"QueryDataGroup",
+       [&](auto& p, bool b) { return out(client_.QueryDataGroup(ctx, p, pay(b), &target)); },
+       G + "Query", query(inJson), Q, Form::Count, true, true},
+      {"CreateDataGroups",
+       [&](auto& p, bool b) { return out(client_.CreateDataGroups(ctx, p, pay(b), &target)); },
+       G + "CreateMany", create(inJson), C, Form::Count, false, true},
+      {"ReplaceDataGroup",
+       [&](auto& p, bool b) { return out(client_.ReplaceDataGroup(ctx, p, "", pay(b))); },
+       G + "Replace", update("", inJson), U, Form::ErrorOnly, false, true},
+      {"UpdateDataGroup",
+       [&](auto& p, bool b) { return out(client_.UpdateDataGroup(ctx, p, "g1", pay(b))); },
+       G + "Update", update("g1", inJson), U, Form::ErrorOnly, false, true},
+      {"DeleteDataGroup", [&](auto& p, bool) { return out(client_.DeleteDataGroup(ctx, p, "")); },
+       G + "Delete", key(""), "", Form::ErrorOnly, false, true},
+      {"DeleteManyDataGroups",
+       [&](auto& p, bool b) { return out(client_.DeleteManyDataGroups(ctx, p, pay(b))); },
+       G + "DeleteMany", query(inJson), Q, Form::Count, false, true},
+
+      {"QueryDataInterface",
+       [&](auto& p, bool b) { return out(client_.QueryDataInterface(ctx, p, pay(b), &target)); },
+       I + "Query", query(inJson), Q, Form::Count, true, true},
+      {"CreateDataInterfaces",
+       [&](auto& p, bool b) { return out(client_.CreateDataInterfaces(ctx, p, pay(b), &target)); },
+       I + "CreateMany", create(inJson), C, Form::Count, false, true},
+      {"ReplaceDataInterface",
+       [&](auto& p, bool b) { return out(client_.ReplaceDataInterface(ctx, p, "i1", pay(b))); },
+       I + "Replace", update("i1", inJson), U, Form::ErrorOnly, false, true},
+      {"UpdateDataInterface",
+       [&](auto& p, bool b) { return out(client_.UpdateDataInterface(ctx, p, "", pay(b))); },
+       I + "Update", update("", inJson), U, Form::ErrorOnly, false, true},
+      {"DeleteDataInterface",
+       [&](auto& p, bool) { return out(client_.DeleteDataInterface(ctx, p, "i1")); }, I + "Delete",
+       key("i1"), "", Form::ErrorOnly, false, true},
+      {"DeleteManyDataInterfaces",
+       [&](auto& p, bool b) { return out(client_.DeleteManyDataInterfaces(ctx, p, pay(b))); },
+       I + "DeleteMany", query(inJson), Q, Form::Count, false, true},
+
+      {"DataInterfaceProxy",
+       [&](auto& p, bool b) {
+         return out(client_.DataInterfaceProxy(ctx, p, "k1", b ? &badProxyData : &proxyData));
+       },
+       "/dataService.DataService/Proxy", wire<dataservice::Request>([](auto& m) {
+         m.set_key("k1");
+         m.set_data(R"({"a":1})");
+       }),
+       R, Form::Proxy, false, true},
+
+      {"DatasetViewPreview",
+       [&](auto& p, bool b) {
+         return out(
+             client_.DatasetViewPreview(ctx, p, "m1", "ds1", "v1", b ? &badView : &view, &target));
+       },
+       V + "Preview", preview("v1", viewJson), R, Form::Bytes, true},
+      {"ReplaceDatasetView",
+       [&](auto& p, bool b) { return out(client_.ReplaceDatasetView(ctx, p, "", pay(b))); },
+       V + "Replace", update("", inJson), U, Form::ErrorOnly},
+      {"CreateDatasetView",
+       [&](auto& p, bool b) { return out(client_.CreateDatasetView(ctx, p, pay(b), &target)); },
+       V + "Create", create(inJson), C, Form::ErrorOnly},
+      {"DeleteAllDatasetViews",
+       [&](auto& p, bool) { return out(client_.DeleteAllDatasetViews(ctx, p)); }, V + "DeleteAll",
+       "", "", Form::Count, false, false, true},
+      {"QueryDatasetView",
+       [&](auto& p, bool b) { return out(client_.QueryDatasetView(ctx, p, pay(b), &target)); },
+       V + "Query", query(inJson), Q, Form::Count, true},
+
+      {"DatasetPreview",
+       [&](auto& p, bool b) {
+         return out(client_.DatasetPreview(ctx, p, "m1", "ds1", pay(b), &target));
+       },
+       D + "Preview", preview("", inJson), R, Form::Bytes, true},
+      {"ReplaceDatasetWhole",
+       [&](auto& p, bool b) { return out(client_.ReplaceDatasetWhole(ctx, p, "d1", pay(b))); },
+       D + "ReplaceWhole", update("d1", inJson), U, Form::ErrorOnly},
+      {"CreateDatasetWhole",
+       [&](auto& p, bool b) { return out(client_.CreateDatasetWhole(ctx, p, pay(b), &target)); },
+       D + "CreateWhole", create(inJson), C, Form::ErrorOnly},
+      {"DeleteAllDatasets", [&](auto& p, bool) { return out(client_.DeleteAllDatasets(ctx, p)); },
+       D + "DeleteAll", "", "", Form::Count, false, false, true},
+      {"QueryDataset",
+       [&](auto& p, bool b) { return out(client_.QueryDataset(ctx, p, pay(b), &target)); },
+       D + "Query", query(inJson), Q, Form::Count, true},
+      {"QueryDatasetWhole",
+       [&](auto& p, bool b) { return out(client_.QueryDatasetWhole(ctx, p, pay(b), &target)); },
+       D + "QueryWhole", query(inJson), Q, Form::Count, true},
+  };
+  auto script = [&](const Row& r) {
+    srv_.SetReply(r.path,
+                  r.form == Form::Proxy ? proxyRes.SerializeAsString() : okRes.SerializeAsString());
+  };
+  for (const Row& r : rows) script(r);
+
+  for (const Row& r : rows) {
+    // Each row sends its own name as the project.
+    const std::string project = r.name;
+    size_t before = calls().size();
+    target = {"untouched", 0};
+    Outcome o = r.call(project, false);
+    ASSERT_FALSE(o.err) << r.name << ": " << o.err.Text();
+    auto seen = calls();
+    ASSERT_EQ(seen.size(), before + 1) << r.name;
+    EXPECT_EQ(seen.back().method, r.path) << r.name;
+    EXPECT_EQ(seen.back().request, r.request) << r.name;
+    std::multimap<std::string, std::string> md{{"x-request-project", project}};
+    if (r.deleteAllEntry) md.emplace("x-delete-all", "pw");
+    EXPECT_EQ(sentMetadata(seen.back()), md) << r.name;
+
+    EXPECT_EQ(o.form, r.form) << r.name;
+    switch (r.form) {
+      case Form::Count:
+        EXPECT_EQ(o.count, 5) << r.name;
+        break;
+      case Form::Bytes:
+        EXPECT_EQ(o.bytes, result) << r.name;
+        break;
+      case Form::Proxy:
+        ASSERT_TRUE(o.proxy) << r.name;
+        EXPECT_EQ(o.proxy->Code, 201);
+        EXPECT_EQ(std::string(o.proxy->Headers.begin(), o.proxy->Headers.end()), "H: v");
+        EXPECT_EQ(std::string(o.proxy->Body.begin(), o.proxy->Body.end()), "body");
+        break;
+      case Form::ErrorOnly:
+        break;
+    }
+    EXPECT_EQ(target.Id, r.decodes ? "r9" : "untouched") << r.name;
+
+    if (!r.encodeMsg.empty()) {
+      Outcome e = r.call(project, true);
+      EXPECT_EQ(e.err.Text(), r.encodeMsg + ": json: unsupported value: NaN") << r.name;
+      EXPECT_EQ(calls().size(), before + 1) << r.name << ": sent a payload it could not encode";
+    }
+
+    // An expired call, with or without the time-out mapping; nothing to
+    // return with the error.
+    Fail(r.path, grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "slow"));
+    Outcome x = r.call(project, false);
+    if (r.timeoutMapped) {
+      EXPECT_TRUE(x.err == errors::deadLine()) << r.name << ": " << x.err.Text();
+    } else {
+      EXPECT_EQ(x.err.Text(), "请求错误: rpc error: code = DeadlineExceeded desc = slow") << r.name;
+    }
+    EXPECT_EQ(x.count, 0) << r.name;
+    EXPECT_EQ(x.bytes, "") << r.name;
+    EXPECT_FALSE(x.proxy) << r.name;
+    script(r);
   }
-  EXPECT_EQ(parsed<api::UpdateRequest>(sentCalls[3]).data(), R"({"id":"x","n":1})");
-
-  // The dataset's replace travels as ReplaceWhole; the creates read no result.
-  ASSERT_FALSE(client_.ReplaceDatasetWhole(ctx, "", "d1", &r));
-  c = last();
-  EXPECT_EQ(c.method, "/dataService.DatasetService/ReplaceWhole");
-  EXPECT_EQ(parsed<api::UpdateRequest>(c).id(), "d1");
-  target = {"untouched", 0};
-  ASSERT_FALSE(client_.CreateDatasetWhole(ctx, "", &r, &target));
-  EXPECT_EQ(last().method, "/dataService.DatasetService/CreateWhole");
-  ASSERT_FALSE(client_.CreateDatasetView(ctx, "", &r, &target));
-  EXPECT_EQ(last().method, "/dataService.DatasetViewService/Create");
-  EXPECT_EQ(target.Id, "untouched");
-
-  cq = client_.DeleteManyDataInterfaces(ctx, "", nullptr);
-  ASSERT_FALSE(cq.err);
-  EXPECT_EQ(cq.count, 5);
-  EXPECT_EQ(last().method, "/dataService.DataInterfaceService/DeleteMany");
-  EXPECT_EQ(parsed<api::QueryRequest>(last()).query(), "null");
 }
 
 TEST_F(DataServiceCalls, ChecksAndEncodingComeBeforeTheCall) {
@@ -475,7 +678,7 @@ TEST_F(DataServiceCalls, CallErrorsByServiceGroup) {
   EXPECT_EQ(target.Id, "untouched");
 }
 
-TEST_F(DataServiceCalls, DatasetQueriesAlwaysDecode) {
+TEST_F(DataServiceCalls, DatasetQueriesDecodeIntoAGivenTarget) {
   Ok(R"({"id":"r1","n":2})", 4);
   Rec target;
   CountResult cq = client_.QueryDataset(Background(), "", R"(q)", &target);
@@ -485,10 +688,13 @@ TEST_F(DataServiceCalls, DatasetQueriesAlwaysDecode) {
   EXPECT_EQ(last().method, "/dataService.DatasetService/Query");
   EXPECT_EQ(parsed<api::QueryRequest>(last()).query(), R"("q")");
 
-  // No target where the call always decodes.
+  // Without a target a successful reply is success: nothing to decode into.
   cq = client_.QueryDatasetView(Background(), "", nullptr, nullptr);
-  EXPECT_EQ(cq.err.Text(), "解析请求结果错误: json: Unmarshal(nil)");
-  EXPECT_EQ(cq.count, 0);
+  ASSERT_FALSE(cq.err) << cq.err.Text();
+  EXPECT_EQ(cq.count, 4);
+  cq = client_.QueryDataset(Background(), "", nullptr, nullptr);
+  ASSERT_FALSE(cq.err) << cq.err.Text();
+  EXPECT_EQ(cq.count, 4);
   // The streaming form reads the first value and drops it.
   cq = client_.QueryDatasetWhole(Background(), "", nullptr, nullptr);
   ASSERT_FALSE(cq.err) << cq.err.Text();
@@ -509,10 +715,18 @@ TEST_F(DataServiceCalls, DatasetQueriesAlwaysDecode) {
             "解析请求结果错误: EOF");
   EXPECT_EQ(client_.QueryDatasetWhole(Background(), "", nullptr, nullptr).err.Text(),
             "解析请求结果错误: EOF");
+  // A target is decoded into also when the reply carries no result; without
+  // one there is nothing to fail.
   EXPECT_EQ(client_.QueryDataset(Background(), "", nullptr, &target).err.Text(),
             "解析请求结果错误: unexpected end of JSON input");
-  EXPECT_EQ(client_.QueryDatasetView(Background(), "", nullptr, nullptr).err.Text(),
+  EXPECT_EQ(client_.QueryDatasetView(Background(), "", nullptr, &target).err.Text(),
             "解析请求结果错误: unexpected end of JSON input");
+  using Query = CountResult (Client::*)(const Context&, const std::string&, Payload, Target);
+  for (Query query : {&Client::QueryDataset, &Client::QueryDatasetView}) {
+    cq = (client_.*query)(Background(), "", nullptr, nullptr);
+    ASSERT_FALSE(cq.err) << cq.err.Text();
+    EXPECT_EQ(cq.count, 1);
+  }
 }
 
 TEST_F(DataServiceCalls, Previews) {
