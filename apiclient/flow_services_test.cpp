@@ -376,29 +376,30 @@ TEST_F(FlowServicesCalls, RtspPull) {
 
 TEST_F(FlowServicesCalls, WarningsNameTheirArchive) {
   reply("/warning.WarnService/Query", okReply(R"([{"id":"w1"}])", 4));
-  // An empty token travels as an empty entry, so the credential adds the
-  // service token beside it; a user's token goes alone.
-  struct Case {
-    std::string token;
-    Md sent;
-  } cases[] = {
-      {"user-token", {{"authorization", "user-token"}, {"x-request-project", "p1"}}},
-      {"", {{"authorization", ""}, {"authorization", kServiceToken}, {"x-request-project", "p1"}}},
-  };
-  for (const auto& c : cases) {
-    std::vector<Rec> target;
-    CountResult r = client_.QueryWarn(callerContext(), "p1", c.token, "", nullptr, &target);
-    ASSERT_FALSE(r.err) << r.err.Text();
-    EXPECT_EQ(r.count, 4);
-    ASSERT_EQ(target.size(), 1u);
-    EXPECT_EQ(target[0].Id, "w1");
-    testing::RecordedCall got = last();
-    EXPECT_EQ(got.method, "/warning.WarnService/Query");
-    auto req = Parsed<warning::QueryWarningRequest>(got);
-    EXPECT_EQ(req.query(), "null");
-    EXPECT_EQ(req.archive(), "");
-    EXPECT_EQ(SentMetadata(got), c.sent) << "token=" << c.token;
-  }
+  // The caller's token goes alone: no service token beside it.
+  std::vector<Rec> target;
+  CountResult r = client_.QueryWarn(callerContext(), "p1", "user-token", "", nullptr, &target);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.count, 4);
+  ASSERT_EQ(target.size(), 1u);
+  EXPECT_EQ(target[0].Id, "w1");
+  testing::RecordedCall got = last();
+  EXPECT_EQ(got.method, "/warning.WarnService/Query");
+  auto query = Parsed<warning::QueryWarningRequest>(got);
+  EXPECT_EQ(query.query(), "null");
+  EXPECT_EQ(query.archive(), "");
+  EXPECT_EQ(SentMetadata(got), (Md{{"authorization", "user-token"}, {"x-request-project", "p1"}}));
+
+  // Without one the query is refused unsent, so it never runs with the
+  // service's token (which the credential adds to a call without a token).
+  size_t sent = calls().size();
+  target.clear();
+  r = client_.QueryWarn(callerContext(), "p1", "", "", nullptr, &target);
+  EXPECT_EQ(r.err.Text(), "无Token认证信息");
+  EXPECT_NE(r.err.Full(), r.err.Text()) << "made without a stack";
+  EXPECT_EQ(r.count, 0);
+  EXPECT_TRUE(target.empty());
+  EXPECT_EQ(calls().size(), sent);
 
   reply("/warning.WarnService/Get", okReply(R"({"id":"w2"})"));
   Rec one;
@@ -406,7 +407,7 @@ TEST_F(FlowServicesCalls, WarningsNameTheirArchive) {
   ASSERT_FALSE(g.err) << g.err.Text();
   EXPECT_EQ(g.result, R"({"id":"w2"})");
   EXPECT_EQ(one.Id, "w2");
-  testing::RecordedCall got = last();
+  got = last();
   EXPECT_EQ(got.method, "/warning.WarnService/Get");
   auto req = Parsed<warning::GetOrDeleteWarningRequest>(got);
   EXPECT_EQ(req.id(), "w2");
@@ -453,6 +454,8 @@ TEST(FlowServicesUnreachable, StepOrderAgainstAServiceThatCannotBeHad) {
        badQuery},
       // Checked before connecting.
       {"DeleteFlow", lost.DeleteFlow(Background(), "", "", nullptr), "id为空"},
+      {"QueryWarn without token",
+       lost.QueryWarn(Background(), "", "", "", kUnencodable, nullptr).err, "无Token认证信息"},
       {"GetProject", lost.GetProject(Background(), "", nullptr).err, "id为空"},
       {"UpdateProject", lost.UpdateProject(Background(), "p1", nullptr, nullptr), "更新数据为空"},
       {"RtspPull", lost.RtspPull(Background(), "", nullptr).err, "插入数据为空"},

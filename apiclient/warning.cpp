@@ -1,6 +1,7 @@
 // The warning service's calls of the platform client: warnings and warning
 // rules. The warning query and get take the service's own requests (they
-// name an archive); the rest are family methods, one line each.
+// name an archive); the query runs with the caller's token only. The rest are
+// family methods, one line each.
 #include <string>
 
 #include "apiclient/client.h"
@@ -31,6 +32,9 @@ constexpr std::string_view kCreateMsg = "序列化插入数据错误";
 CountResult Client::QueryWarn(const Context& ctx, const std::string& projectId,
                               const std::string& token, const std::string& archive, Payload query,
                               Target result) {
+  // Without a token of the caller's, the credential would send the service's
+  // own, and the query would run with the service's rights.
+  if (token.empty()) return {0, errors::New("无Token认证信息")};
   json::MarshalResult data = query.Encode();
   if (data.err) return {0, errors::Wrap(data.err, std::string(kQueryMsg))};
   auto [stub, accessErr] = facade::GetStub(warns(this));
@@ -39,8 +43,6 @@ CountResult Client::QueryWarn(const Context& ctx, const std::string& projectId,
   req.set_query(std::move(data.data));
   req.set_archive(archive);
   api::Response res;
-  // An empty token travels as an empty entry; the credential then adds the
-  // service token in its place.
   Error callErr =
       facade::Invoke(facade::TokenContext(ctx, projectId, token), *stub, &Warn::Query, req, &res);
   if (Error e = facade::ReadReply(callErr, res, result).err) return {0, e};
