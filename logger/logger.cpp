@@ -136,6 +136,8 @@ void Logger::SetLevel(LogLevel l) const { levelVar_->store(static_cast<int64_t>(
 
 bool Logger::IsLevelEnabled(LogLevel l) const { return handler_->Enabled(getLevel(l)); }
 
+bool Logger::enabled(Level lvl) const { return handler_->Enabled(lvl); }
+
 void Logger::log(Level lvl, const std::string& msg) const {
   if (!handler_->Enabled(lvl)) return;
   handler_->Handle(Record{internal::now(), lvl, msg}, attrs_);
@@ -151,12 +153,15 @@ void Logger::fatal(const std::string& msg) const {
 
 Logger Default() { return *holder().logger.load(); }
 
-void InitLogger(const Config& cfg) {
+Error InitLogger(const Config& cfg) {
   LevelVar levelVar = newLevelVar(getLevel(cfg.Level));
-  HandlerPtr handler = newLogHandler(levelVar, cfg);
+  Error err;
+  HandlerPtr handler = newLogHandler(levelVar, cfg, err);
+  if (!handler) return err;
   internal::redirectPlainLines(handler);
   holder().logger.store(
       std::make_shared<const Logger>(handler, std::vector<Attr>{}, cfg.Syslog, levelVar));
+  return {};
 }
 
 void PlainPrintln(const std::string& line) { internal::plainOutput(line); }

@@ -100,23 +100,23 @@ class Logger {
 
   template <class... A>
   void Debugf(std::string_view f, const A&... a) const {
-    log(Level::Debug, Sprintf(f, a...));
+    if (enabled(Level::Debug)) log(Level::Debug, Sprintf(f, a...));
   }
   template <class... A>
   void Infof(std::string_view f, const A&... a) const {
-    log(Level::Info, Sprintf(f, a...));
+    if (enabled(Level::Info)) log(Level::Info, Sprintf(f, a...));
   }
   template <class... A>
   void Warnf(std::string_view f, const A&... a) const {
-    log(Level::Warn, Sprintf(f, a...));
+    if (enabled(Level::Warn)) log(Level::Warn, Sprintf(f, a...));
   }
   template <class... A>
   void Errorf(std::string_view f, const A&... a) const {
-    log(Level::Error, Sprintf(f, a...));
+    if (enabled(Level::Error)) log(Level::Error, Sprintf(f, a...));
   }
   template <class... A>
   void Printf(std::string_view f, const A&... a) const {
-    log(Level::Info, Sprintf(f, a...));
+    if (enabled(Level::Info)) log(Level::Info, Sprintf(f, a...));
   }
   template <class... A>
   [[noreturn]] void Fatalf(std::string_view f, const A&... a) const {
@@ -125,23 +125,23 @@ class Logger {
 
   template <class... A>
   void Debugln(const A&... a) const {
-    log(Level::Debug, SprintlnNoNewline(a...));
+    if (enabled(Level::Debug)) log(Level::Debug, SprintlnNoNewline(a...));
   }
   template <class... A>
   void Infoln(const A&... a) const {
-    log(Level::Info, SprintlnNoNewline(a...));
+    if (enabled(Level::Info)) log(Level::Info, SprintlnNoNewline(a...));
   }
   template <class... A>
   void Warnln(const A&... a) const {
-    log(Level::Warn, SprintlnNoNewline(a...));
+    if (enabled(Level::Warn)) log(Level::Warn, SprintlnNoNewline(a...));
   }
   template <class... A>
   void Errorln(const A&... a) const {
-    log(Level::Error, SprintlnNoNewline(a...));
+    if (enabled(Level::Error)) log(Level::Error, SprintlnNoNewline(a...));
   }
   template <class... A>
   void Println(const A&... a) const {
-    log(Level::Info, SprintlnNoNewline(a...));
+    if (enabled(Level::Info)) log(Level::Info, SprintlnNoNewline(a...));
   }
   template <class... A>
   [[noreturn]] void Fatalln(const A&... a) const {
@@ -150,19 +150,19 @@ class Logger {
 
   template <class... A>
   void DebugContext(const Context& c, std::string_view f, const A&... a) const {
-    WithContext(c).log(Level::Debug, Sprintf(f, a...));
+    if (enabled(Level::Debug)) WithContext(c).log(Level::Debug, Sprintf(f, a...));
   }
   template <class... A>
   void InfoContext(const Context& c, std::string_view f, const A&... a) const {
-    WithContext(c).log(Level::Info, Sprintf(f, a...));
+    if (enabled(Level::Info)) WithContext(c).log(Level::Info, Sprintf(f, a...));
   }
   template <class... A>
   void WarnContext(const Context& c, std::string_view f, const A&... a) const {
-    WithContext(c).log(Level::Warn, Sprintf(f, a...));
+    if (enabled(Level::Warn)) WithContext(c).log(Level::Warn, Sprintf(f, a...));
   }
   template <class... A>
   void ErrorContext(const Context& c, std::string_view f, const A&... a) const {
-    WithContext(c).log(Level::Error, Sprintf(f, a...));
+    if (enabled(Level::Error)) WithContext(c).log(Level::Error, Sprintf(f, a...));
   }
 
   // This Logger's attributes followed by the given keys and text values.
@@ -174,6 +174,9 @@ class Logger {
   void SetLevel(LogLevel l) const;
   bool IsLevelEnabled(LogLevel l) const;
 
+  // Whether a record at this level would be written now. The printf-style
+  // methods test it before formatting, so a dropped record costs no text.
+  bool enabled(Level lvl) const;
   // Writes one record at the given level (already formatted message).
   void log(Level lvl, const std::string& msg) const;
   [[noreturn]] void fatal(const std::string& msg) const;
@@ -189,7 +192,9 @@ class Logger {
 
 // The process default Logger (atomically replaced by InitLogger).
 Logger Default();
-void InitLogger(const Config& cfg);
+// Installs the configured logger. A log file that cannot be opened is
+// reported ("open <file>: <reason>") and nothing changes.
+Error InitLogger(const Config& cfg);
 
 // Package-level functions on the default Logger.
 template <class... A>

@@ -181,6 +181,41 @@ TEST(LoggerLevel, CopiesShareOneLevelVariable) {
             "time=2024-03-05T08:09:10.120+08:00 level=ERROR msg=\"e 2\" k=v\n");
 }
 
+// A value that counts how often it is printed.
+struct Counted {
+  int* printed;
+};
+void goFormat(std::string& out, const Counted& c, bool) {
+  ++*c.printed;
+  out += "counted";
+}
+
+TEST(LoggerLevel, RecordsBelowTheThresholdAreNotFormatted) {
+  TestLogger t(internal::Form::Text, Level::Warn);
+  int printed = 0;
+  Counted c{&printed};
+  Context ctx = NewModuleContext(Background(), "m");
+  t.logger.Debugf("%v", c);
+  t.logger.Infof("%v", c);
+  t.logger.Printf("%v", c);
+  t.logger.Debugln(c);
+  t.logger.Infoln(c);
+  t.logger.Println(c);
+  t.logger.DebugContext(ctx, "%v", c);
+  t.logger.InfoContext(ctx, "%v", c);
+  EXPECT_EQ(printed, 0);
+  EXPECT_EQ(t.out->text, "");
+  // At or above it: formatted once, the text unchanged.
+  t.logger.Warnf("%v", c);
+  t.logger.Errorln(c, 1);
+  t.logger.ErrorContext(ctx, "x=%v", c);
+  EXPECT_EQ(printed, 3);
+  EXPECT_EQ(t.out->text,
+            "time=2024-03-05T08:09:10.120+08:00 level=WARN msg=counted\n"
+            "time=2024-03-05T08:09:10.120+08:00 level=ERROR msg=\"counted 1\"\n"
+            "time=2024-03-05T08:09:10.120+08:00 level=ERROR msg=\"x=counted\" module=m\n");
+}
+
 TEST(LoggerLevel, SettingsPrintWithFieldNames) {
   Config cfg;
   cfg.Level = InfoLevel;
@@ -516,6 +551,35 @@ TEST(LoggerLifecycle, OutputAndFormatChoice) {
                            : "time=2024-03-05T08:09:10.120+08:00 level=INFO msg=hi\n")
         << label;
     EXPECT_EQ(c.out.size() + c.err.size() + file.size(), got.size()) << label << ": written twice";
+  }
+}
+
+TEST(LoggerLifecycle, LogFileThatCannotBeOpenedIsReportedAndChangesNothing) {
+  std::string dir = tempDir();
+  writeFile(dir + "/plain", "x");
+  struct {
+    std::string file;
+    std::string want;
+  } cases[] = {
+      {dir + "/plain/app.log", "open " + dir + "/plain/app.log: Not a directory"},
+      {dir + "/plain/sub/app.log", "open " + dir + "/plain/sub/app.log: Not a directory"},
+      {"/proc/kestrune-test/app.log", "open /proc/kestrune-test/app.log: "},
+  };
+  for (const auto& tc : cases) {
+    Child c = runChild([&] {
+      Config cfg;
+      cfg.Level = DebugLevel;
+      cfg.Format = "json";
+      cfg.Output = "file";
+      cfg.OutputFile = tc.file;
+      Error e = InitLogger(cfg);
+      std::printf("%s\n", e ? e.Text().c_str() : "no error");
+      Debugf("dropped");
+      Infof("still the built-in logger");
+    });
+    EXPECT_EQ(c.status, 0) << tc.file;
+    EXPECT_EQ(c.out.rfind(tc.want, 0), 0u) << c.out;
+    EXPECT_EQ(c.err, "2024/03/05 08:09:10 INFO still the built-in logger\n") << tc.file;
   }
 }
 

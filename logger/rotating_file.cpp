@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -21,7 +22,11 @@ constexpr std::string_view kGz = ".gz";
 bool mkdirAll(const std::string& dir, mode_t mode) {
   if (dir.empty() || dir == "." || dir == "/") return true;
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0 && !mkdirAll(dir.substr(0, slash), mode))
     return false;
@@ -140,6 +145,15 @@ RotatingFile::~RotatingFile() {
 
 internal::TimePoint RotatingFile::now() const {
   return opts_.now ? opts_.now() : std::chrono::system_clock::now();
+}
+
+Error RotatingFile::Open() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (fd_ >= 0) return {};
+  errno = 0;
+  if (openExistingOrNew(0)) return {};
+  int err = errno != 0 ? errno : EIO;
+  return PlainError("open " + opts_.filename + ": " + std::strerror(err));
 }
 
 void RotatingFile::Write(std::string_view p) { (void)write(p); }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/error.h"
 #include "logger/internal/handler.h"
 
 namespace kestrune::logger {
@@ -40,6 +41,11 @@ class RotatingFile : public Writer {
   ~RotatingFile() override;
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
+
+  // Opens the file now (it is otherwise opened by the first write), so that
+  // a file that cannot be opened is known before anything is logged to it:
+  // "open <file>: <reason>".
+  [[nodiscard]] Error Open();
 
   // Writes p whole; refused when p alone exceeds the limit. Failures are
   // swallowed (the record is lost), as Writer promises.

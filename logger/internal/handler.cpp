@@ -205,6 +205,11 @@ void redirectPlainLines(HandlerPtr h) { plainLogger().sink.store(std::move(h)); 
 }  // namespace internal
 
 HandlerPtr newLogHandler(LevelVar levelVar, const Config& cfg) {
+  Error ignored;
+  return newLogHandler(std::move(levelVar), cfg, ignored);
+}
+
+HandlerPtr newLogHandler(LevelVar levelVar, const Config& cfg, Error& err) {
   WriterPtr out;
   switch (internal::chooseOutput(cfg)) {
     case internal::Output::File: {
@@ -219,7 +224,12 @@ HandlerPtr newLogHandler(LevelVar levelVar, const Config& cfg) {
       o.maxBackups = cfg.RotationCount;
       o.maxAgeDays = cfg.MaxAge;
       o.compress = true;
-      out = std::make_shared<RotatingFile>(std::move(o));
+      auto file = std::make_shared<RotatingFile>(std::move(o));
+      if (Error e = file->Open()) {
+        err = e;
+        return nullptr;
+      }
+      out = std::move(file);
       break;
     }
     case internal::Output::Stderr:

@@ -83,5 +83,8 @@ void redirectPlainLines(HandlerPtr h);
 
 // Builds the back-end from the shared level variable and the settings.
 HandlerPtr newLogHandler(LevelVar levelVar, const Config& cfg);
+// The same, opening the log file at once: when it cannot be opened, `err`
+// says why and the result is null.
+HandlerPtr newLogHandler(LevelVar levelVar, const Config& cfg, Error& err);
 
 }  // namespace kestrune::logger
