@@ -20,6 +20,7 @@
 
 #include "errors/errors.h"
 #include "logger/logger.h"
+#include "sdk/conn/mq/internal/deliver.h"
 
 namespace kestrune::mq {
 
@@ -538,14 +539,8 @@ class kafkaHandler final : public RdKafka::RebalanceCb,
     const std::string* key = m.key();
     std::string full = m.topic_name() + "/" + (key ? *key : std::string());
     if (pattern_ && std::regex_search(full, *pattern_)) {
-      try {
-        handler(full, SplitTopic(full, "/", splitN),
-                std::string_view(static_cast<const char*>(m.payload()), m.len()));
-      } catch (const std::exception& e) {
-        logger::Errorf("订阅数据,处理消息错误,topic:%s,错误:%s", full, e.what());
-      } catch (...) {
-        logger::Errorf("订阅数据,处理消息错误,topic:%s,错误:%s", full, "unknown exception");
-      }
+      internal::Deliver(handler, full, "/", splitN,
+                        std::string_view(static_cast<const char*>(m.payload()), m.len()));
     }
     // Marked whether it matched or not, so that nothing is read twice.
     std::unique_ptr<RdKafka::TopicPartition> tp(

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "errors/errors.h"
@@ -680,6 +681,35 @@ TEST_F(KafkaTest, SubscriptionEndsAndCallbackCycle) {
     EXPECT_EQ(st[name].box.size(), 1u) << name;
     EXPECT_TRUE(st[name].rec->snapshot().empty()) << name;
   }
+}
+
+// A handler that throws is logged with the message's full topic; the
+// subscription goes on with the partition's next message.
+TEST_F(KafkaTest, ThrowingHandlerIsLoggedAndTheNextMessageArrives) {
+  const std::string topic = "throwing";
+  createTopic(topic, 1);
+  commitStart("g-throw", topic, 1);
+  auto k = connect(config("g-throw"));
+  ASSERT_TRUE(k);
+  inbox box;
+  Handler record = box.handler();
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(k->mq->Consume(
+      Background(), {topic, "#"}, -1,
+      [&](const std::string& t, const std::vector<std::string>& parts, std::string_view payload) {
+        if (payload == "throw") throw std::runtime_error("handler failed");
+        if (payload == "throw-other") throw 42;
+        record(t, parts, payload);
+      }));
+  for (const char* payload : {"throw", "throw-other", "next"}) {
+    ASSERT_FALSE(k->mq->Publish(Background(), {topic, "x"}, payload)) << payload;
+  }
+  bool arrived = eventually([&] { return box.size() >= 1; });
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(arrived) << log;
+  EXPECT_EQ(box.snapshot()[0].payload, "next");
+  EXPECT_THAT(log, HasSubstr("订阅数据,处理消息错误,topic:throwing/x,错误:handler failed"));
+  EXPECT_THAT(log, HasSubstr("订阅数据,处理消息错误,topic:throwing/x,错误:unknown exception"));
 }
 
 size_t count(const std::string& text, const std::string& what) {

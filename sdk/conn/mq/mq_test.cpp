@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "base/context.h"
@@ -23,6 +24,7 @@
 #include "testing/process.h"
 #include "testing/rabbitmq_server.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace kestrune::mq {
 namespace {
@@ -396,6 +398,78 @@ TEST(MQTT, FailingCallbackEndsProcess) {
     auto r = child.get();
     EXPECT_TRUE(r.Exited(1)) << c.which << ": " << r.Describe();
     EXPECT_THAT(r.out + r.err, HasSubstr(c.line));
+  }
+}
+
+// A handler that throws, for each kind of failure, ends neither the process
+// nor its subscription. Runs in a fresh process (this binary again), so that
+// the fault, were it back, ends only that process and shows as its status.
+constexpr const char* kThrowChildEnv = "KESTRUNE_MQ_THROW_CHILD";
+
+TEST(MQChild, ThrowingHandler) {
+  const char* childArgs = std::getenv(kThrowChildEnv);
+  if (!childArgs)
+    GTEST_SKIP() << "runs only as the child of MQ.ThrowingHandlerIsLoggedAndTheNextMessageArrives";
+  // "<type> <port> <user> <password>"
+  std::istringstream in(childArgs);
+  Config cfg;
+  int port = 0;
+  std::string user, password;
+  in >> cfg.Type >> port >> user >> password;
+  cfg.MQTT = {"127.0.0.1", port, "", "", 0, 0, 0};
+  cfg.Rabbit = {"127.0.0.1", port, user, password, "", "", ""};
+  auto [q, cleanup, err] = NewMQ(cfg);
+  ASSERT_FALSE(err) << err.Text();
+  Inbox inbox;
+  std::atomic<int> calls{0};
+  Handler record = inbox.handler();
+  Handler handler = [&](const std::string& topic, const std::vector<std::string>& parts,
+                        std::string_view payload) {
+    ++calls;
+    if (payload == "throw") throw std::runtime_error("handler failed");
+    if (payload == "throw-other") throw 42;
+    record(topic, parts, payload);
+  };
+  Context ctx = names("ex.throw", "q.throw");  // the names only matter to RabbitMQ
+  ASSERT_FALSE(q->Consume(ctx, {"throwing", "x"}, -1, handler));
+  for (const char* payload : {"throw", "throw-other", "next"}) {
+    ASSERT_FALSE(q->Publish(ctx, {"throwing", "x"}, payload)) << payload;
+  }
+  EXPECT_TRUE(inbox.waitFor("next"));
+  EXPECT_TRUE(testing::WaitFor([&] { return calls.load() == 3; }));
+  // Closing joins the handlers' threads: every line has been written then.
+  cleanup();
+  cleanup = nullptr;
+  q.reset();
+}
+
+TEST(MQ, ThrowingHandlerIsLoggedAndTheNextMessageArrives) {
+  testing::MosquittoServer mosquitto;
+  ASSERT_TRUE(mosquitto.Start());
+  auto& rabbit = testing::RabbitMQServer::Shared();
+  ASSERT_TRUE(rabbit.Ready());
+  struct Case {
+    std::string type;
+    int port;
+    std::string credentials;
+    std::string topic;  // the full topic as the connector delivers it
+  } cases[] = {
+      {"mqtt", mosquitto.port(), "- -", "throwing/x"},
+      {"rabbit", rabbit.port(), rabbit.Username() + " " + rabbit.Password(), "throwing.x"},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::RunProgram(
+        "/proc/self/exe", {"--gtest_filter=MQChild.ThrowingHandler"},
+        {{kThrowChildEnv, c.type + " " + std::to_string(c.port) + " " + c.credentials}},
+        std::chrono::seconds(90));
+    std::string out = r.out + r.err;
+    EXPECT_TRUE(r.Exited(0)) << c.type << ": " << r.Describe() << "\n" << out;
+    EXPECT_THAT(out, HasSubstr("[  PASSED  ] 1 test.")) << c.type;
+    EXPECT_THAT(out, HasSubstr("订阅数据,处理消息错误,topic:" + c.topic + ",错误:handler failed"))
+        << c.type;
+    EXPECT_THAT(out,
+                HasSubstr("订阅数据,处理消息错误,topic:" + c.topic + ",错误:unknown exception"))
+        << c.type;
   }
 }
 

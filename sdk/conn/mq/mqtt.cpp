@@ -9,9 +9,10 @@
 #include <map>
 #include <mutex>
 
+#include "base/executor.h"
 #include "errors/errors.h"
 #include "logger/logger.h"
-#include "sdk/conn/mq/internal/executor.h"
+#include "sdk/conn/mq/internal/deliver.h"
 #include "sdk/conn/mq/internal/signals.h"
 
 namespace kestrune::mq {
@@ -88,14 +89,16 @@ class mqttClient final : public MQ, public std::enable_shared_from_this<mqttClie
       std::weak_ptr<mqttClient> self = weak_from_this();
       std::shared_ptr<shared> sh = sh_;
       client_->set_connected_handler([self, sh](const std::string&) {
-        sh->events.Post([self] {
+        Error err = sh->events.Post([self] {
           if (auto c = self.lock()) c->onConnected();
         });
+        if (err) logger::Errorf("MQTT connect handler not run: %s", err);
       });
       client_->set_connection_lost_handler([self, sh](const std::string& cause) {
-        sh->events.Post([self, cause] {
+        Error err = sh->events.Post([self, cause] {
           if (auto c = self.lock()) c->onLost(cause);
         });
+        if (err) logger::Errorf("MQTT lost handler not run: %s", err);
       });
       client_->set_message_callback([sh](mqtt::const_message_ptr msg) { sh->dispatch(msg); });
 
@@ -178,8 +181,8 @@ class mqttClient final : public MQ, public std::enable_shared_from_this<mqttClie
   struct shared {
     std::mutex routesMu;
     std::map<std::string, route> routes;  // topic filter -> route
-    internal::Executor events{1};         // connect and lost handlers, in order
-    internal::Executor deliveries{kDeliveryThreads};
+    Executor events{1};                   // connect and lost handlers, in order
+    Executor deliveries{kDeliveryThreads};
 
     void dispatch(const mqtt::const_message_ptr& msg) {
       if (!msg) return;
@@ -191,10 +194,11 @@ class mqttClient final : public MQ, public std::enable_shared_from_this<mqttClie
         }
       }
       for (auto& r : matched) {
-        deliveries.Post([r = std::move(r), msg] {
-          const std::string& topic = msg->get_topic();
-          r.handler(topic, SplitTopic(topic, "/", r.splitN), std::string_view(msg->get_payload()));
+        Error err = deliveries.Post([r = std::move(r), msg] {
+          internal::Deliver(r.handler, msg->get_topic(), "/", r.splitN,
+                            std::string_view(msg->get_payload()));
         });
+        if (err) internal::LogDeliveryError(msg->get_topic(), err.Text());
       }
     }
   };

@@ -25,6 +25,7 @@
 
 #include "errors/errors.h"
 #include "logger/logger.h"
+#include "sdk/conn/mq/internal/deliver.h"
 #include "sdk/conn/mq/internal/signals.h"
 
 namespace kestrune::mq {
@@ -175,7 +176,7 @@ class subscription {
         d = std::move(queue_.front());
         queue_.pop_front();
       }
-      handler_(d.key, SplitTopic(d.key, ".", splitN_), d.body);
+      internal::Deliver(handler_, d.key, ".", splitN_, d.body);
     }
   }
 
