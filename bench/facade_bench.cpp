@@ -194,6 +194,9 @@ int run(int calls, int loadN) {
               stats(rGet).c_str(), FormatRatio(g50).c_str(), FormatRatio(g99).c_str());
   std::printf("%-30s %-30s %-30s %s (%s)\n", "CreateUser (create, decoded)", stats(fCreate).c_str(),
               stats(rCreate).c_str(), FormatRatio(c50).c_str(), FormatRatio(c99).c_str());
+  std::string keys;
+  for (auto& [k, v] : meta) keys += (keys.empty() ? "" : ", ") + k;
+  std::printf("call metadata of both: %s\n", keys.c_str());
   if (failures) std::printf("  failed calls: %d\n", failures);
   std::printf("\n== targets\n");
   std::printf("  [%s] GetUser p50 within 1.10x of the raw stub: %s\n",

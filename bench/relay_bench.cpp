@@ -109,18 +109,21 @@ std::string startConfig(const std::string& mark) {
          R"("title":"Boiler"}}}]}})";
 }
 
-// A start configuration of about `mib` MiB: many data points.
+// A start configuration of about `mib` MiB: data points with long names
+// (about 1 KiB each), so the relay's memory shows the copies it keeps of the
+// setting rather than the decoder's per-object overhead.
 std::string largeConfig(const std::string& mark, int mib) {
   std::string s = R"({"setting":{"dataType":")" + mark +
                   R"(","table":[{"id":"t1","title":"Boiler"}],"dataPoint":[)";
   size_t want = static_cast<size_t>(mib) << 20;
-  s.reserve(want + 256);
-  char buf[256];
+  s.reserve(want + 2048);
+  const std::string filler(1000, 'x');
+  char buf[2048];
   for (int i = 0; s.size() < want; ++i) {
     int n = std::snprintf(buf, sizeof buf,
-                          R"(%s{"id":"p%07d","name":"Point %07d","table":"t1","tableData":)"
+                          R"(%s{"id":"p%07d","name":"Point %07d %s","table":"t1","tableData":)"
                           R"({"id":"r1","name":"Boiler 1","table":{"id":"t1","title":"Boiler"}}})",
-                          i == 0 ? "" : ",", i, i);
+                          i == 0 ? "" : ",", i, i, filler.c_str());
     s.append(buf, static_cast<size_t>(n));
   }
   s += "]}}";
@@ -173,6 +176,10 @@ class PeakSampler {
     thread_.join();
   }
   void On() { on_ = true; }
+  void Reset() {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& p : peaks_) p = ProcStat{};
+  }
   void Off() { on_ = false; }
   ProcStat Peak(size_t i) {
     std::lock_guard<std::mutex> l(mu_);
@@ -325,6 +332,20 @@ int run(const Options& o) {
 
   // One start request to a target, waited for; its times when asked.
   uint64_t timeouts = 0;
+  // A run whose measured processes end or stop answering ends early (the
+  // figures so far are printed, marked incomplete).
+  std::string broken;
+  auto healthy = [&] {
+    if (!broken.empty()) return false;
+    if (!relayProc.Running()) {
+      broken = "kestrune ended (wait status " + std::to_string(relayProc.status()) + ")";
+    } else if (!echoProc.Running() || !echoPubProc.Running()) {
+      broken = "an echo client ended";
+    } else if (timeouts > 20) {
+      broken = "more than 20 requests went unanswered for 10 s";
+    }
+    return broken.empty();
+  };
   auto one = [&](Target& t, bool waitMqtt, double* toResult, double* toMqtt) {
     uint64_t seq = t.next++;
     if (!t.peer->Send({{seq, startConfig(marker(t.kind, seq))}})) return false;
@@ -376,8 +397,8 @@ int run(const Options& o) {
                  testing::TailFile(dir.File("kestrune.log")).c_str());
     return 1;
   }
-  for (int i = 1; i < o.warmup; ++i) one(relay, true, nullptr, nullptr);
-  for (int i = 0; i < o.warmup; ++i) {
+  for (int i = 1; i < o.warmup && healthy(); ++i) one(relay, true, nullptr, nullptr);
+  for (int i = 0; i < o.warmup && healthy(); ++i) {
     one(echo, false, nullptr, nullptr);
     oneEchoPub(nullptr);
     oneRaw(nullptr);
@@ -385,7 +406,7 @@ int run(const Options& o) {
 
   std::printf("measuring %d sequential start requests per path...\n", o.samples);
   std::fflush(stdout);
-  for (int i = 0; i < o.samples; ++i) {
+  for (int i = 0; i < o.samples && healthy(); ++i) {
     double a = 0, b = 0;
     if (one(relay, true, &a, &b)) {
       relay.toResult.Add(a);
@@ -413,6 +434,7 @@ int run(const Options& o) {
     if (!t.peer->Send(std::move(reqs))) return;
     if (!t.peer->WaitAnswered(before + static_cast<uint64_t>(o.burstSize), within(60s))) {
       ++t.burstTimeouts;
+      timeouts += 10;
     }
     Clock::time_point last = t0;
     for (uint64_t s = from; s < t.next; ++s) last = std::max(last, t.peer->Record(s).answered);
@@ -426,7 +448,7 @@ int run(const Options& o) {
     if (tally.missing == 0) t.bursts.Add(Micros(last - t0));
   };
   sampler.On();
-  for (int b = 0; b < o.bursts; ++b) {
+  for (int b = 0; b < o.bursts && healthy(); ++b) {
     burst(relay);
     burst(echo);
   }
@@ -441,9 +463,9 @@ int run(const Options& o) {
   uint64_t bulkIncomplete = 0;
   auto bulk = [&](Target& t) {
     const int64_t window = o.burstSize, chunk = 100;
-    auto end = within(240s);
+    auto end = within(300s);
     const uint64_t goal = static_cast<uint64_t>(o.total);
-    while (t.next < goal && Clock::now() < end) {
+    while (t.next < goal && Clock::now() < end && healthy()) {
       int64_t inFlight = static_cast<int64_t>(t.next) - static_cast<int64_t>(t.peer->Answered());
       if (inFlight + chunk > window) {
         t.peer->WaitAnswered(t.next - static_cast<uint64_t>(window - chunk), within(1s));
@@ -470,39 +492,63 @@ int run(const Options& o) {
   auto relayAll = relay.peer->Check(0, relay.next);
   auto echoAll = echo.peer->Check(0, echo.next);
 
-  // Large settings, then an empty one: the relay's memory and threads.
+  // Large settings, then an empty one: the relay's memory and threads
+  // after each Result (the next request does not wait for publications),
+  // and 2 s after the empty one.
   struct LargeStep {
     std::string what;
     ProcStat st;
-    double seconds;
-    bool answered;
+    std::string note;
   };
   std::vector<LargeStep> largeSteps;
-  if (o.large) {
+  ProcStat largePeak;
+  if (o.large && healthy()) {
     std::printf("sending 3 start requests of %d MiB, then {}...\n", o.largeMiB);
     std::fflush(stdout);
-    largeSteps.push_back({"before", ReadProcStat(relay.pid), 0, true});
+    auto secondsSince = [](Clock::time_point t0) {
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "%.1f s",
+                    std::chrono::duration<double>(Clock::now() - t0).count());
+      return std::string(buf);
+    };
+    sampler.Reset();
+    sampler.On();
+    largeSteps.push_back({"before", ReadProcStat(relay.pid), ""});
+    const uint64_t unmarked = watch.Count('?');
+    const uint64_t largeFrom = watch.Count('L');
     for (int i = 0; i < 3; ++i) {
       uint64_t seq = relay.next++;
+      std::string data = largeConfig(marker('L', static_cast<uint64_t>(i)), o.largeMiB);
       auto t0 = Clock::now();
-      bool ok = relay.peer->Send(
-                    {{seq, largeConfig(marker('L', static_cast<uint64_t>(i)), o.largeMiB)}}) &&
-                relay.peer->WaitFor(seq, within(60s)) && watch.WaitArrived('L', i, within(60s));
+      bool ok = relay.peer->Send({{seq, std::move(data)}}) && relay.peer->WaitFor(seq, within(60s));
       largeSteps.push_back(
           {"after " + std::to_string(o.largeMiB) + " MiB #" + std::to_string(i + 1),
-           ReadProcStat(relay.pid), std::chrono::duration<double>(Clock::now() - t0).count(), ok});
+           ReadProcStat(relay.pid),
+           ok ? "answered in " + secondsSince(t0) : "NOT answered within 60 s"});
     }
     uint64_t seq = relay.next++;
-    uint64_t unmarked = watch.Count('?');
     auto t0 = Clock::now();
     bool ok = relay.peer->Send({{seq, "{}"}}) && relay.peer->WaitFor(seq, within(60s));
-    for (auto end = within(60s); ok && watch.Count('?') == unmarked && Clock::now() < end;)
-      std::this_thread::sleep_for(5ms);
-    ok = ok && watch.Count('?') > unmarked;
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    largeSteps.push_back({"after {}", ReadProcStat(relay.pid), secs, ok});
+    largeSteps.push_back({"after {}", ReadProcStat(relay.pid),
+                          ok ? "answered in " + secondsSince(t0) : "NOT answered within 60 s"});
+    auto answered = Clock::now();
     std::this_thread::sleep_for(2s);
-    largeSteps.push_back({"2 s after {}", ReadProcStat(relay.pid), -1, ok});
+    largeSteps.push_back({"2 s after {}", ReadProcStat(relay.pid), ""});
+    bool published = false;
+    for (auto end = within(60s); Clock::now() < end;) {
+      if (watch.Count('?') > unmarked) {
+        published = true;
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    largeSteps.push_back(
+        {"when {} is published", ReadProcStat(relay.pid),
+         (published ? "seen on MQTT " + secondsSince(answered) + " after its Result"
+                    : std::string("NOT seen on MQTT within 60 s")) +
+             "; large settings published: " + std::to_string(watch.Count('L') - largeFrom)});
+    sampler.Off();
+    largePeak = sampler.Peak(0);
   }
   load.reset();
 
@@ -560,7 +606,7 @@ int run(const Options& o) {
                            std::to_string(echo.next) + " requests (+2 s)";
   procLine(afterLabel.c_str(), relay.after, echo.after);
   std::printf("up to %d in flight: relay %.1f s, echo client %.1f s%s\n", o.total, relayBulkSeconds,
-              echoBulkSeconds, bulkIncomplete ? " (INCOMPLETE: not all answered in 240 s)" : "");
+              echoBulkSeconds, bulkIncomplete ? " (INCOMPLETE: not all answered in 300 s)" : "");
   tallyLine("relay", relayAll, 0);
   tallyLine("echo", echoAll, 0);
   if (relay.peer->Unknown() + echo.peer->Unknown() > 0)
@@ -574,16 +620,13 @@ int run(const Options& o) {
   if (o.large) {
     std::printf("\n== relay with large settings (3 x %d MiB, then {})\n", o.largeMiB);
     for (auto& s : largeSteps) {
-      std::string note;
-      if (s.seconds >= 0 && s.what != "before") {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "answered and published in %.1f s", s.seconds);
-        note = s.answered ? buf : "NOT answered and published within 60 s";
-      }
-      std::printf("  %-20s %3d threads, VmRSS %10s, RssAnon %10s   %s\n", s.what.c_str(),
+      std::printf("  %-22s %3d threads, VmRSS %10s, RssAnon %10s   %s\n", s.what.c_str(),
                   s.st.threads, FormatKb(s.st.vmRssKb).c_str(), FormatKb(s.st.rssAnonKb).c_str(),
-                  note.c_str());
+                  s.note.c_str());
     }
+    std::printf("  %-22s %3d threads, VmRSS %10s, RssAnon %10s\n", "peak in this step",
+                largePeak.threads, FormatKb(largePeak.vmRssKb).c_str(),
+                FormatKb(largePeak.rssAnonKb).c_str());
   }
 
   // The targets.
@@ -621,13 +664,18 @@ int run(const Options& o) {
   for (auto& v : verdicts) std::printf("  [%s] %s\n", v.met ? " met " : "MISSED", v.text.c_str());
   std::fflush(stdout);
 
+  healthy();
+  if (!broken.empty()) {
+    std::printf("\nRUN INCOMPLETE: %s; the last lines of its log:\n%s\n", broken.c_str(),
+                testing::TailFile(dir.File("kestrune.log"), 10).c_str());
+  }
   int status = relayProc.Stop(std::chrono::seconds(10));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     std::printf("note: kestrune ended with wait status %d on SIGTERM\n", status);
   echoProc.Stop(std::chrono::seconds(5));
   echoPubProc.Stop(std::chrono::seconds(5));
   svc.Stop();
-  return 0;
+  return broken.empty() ? 0 : 1;
 }
 
 }  // namespace

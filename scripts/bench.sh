@@ -8,6 +8,7 @@
 #   scripts/bench.sh --load 8             # the same with 8 busy CPU loops running
 #   scripts/bench.sh --binary /path/kestrune   # another relay binary (old vs new)
 #   scripts/bench.sh --no-large           # skip the large-settings step
+#   scripts/bench.sh --no-build           # run what BUILD_DIR already holds
 #
 # Any other option goes to kestrune-bench as it stands (--samples N,
 # --bursts N, --total N, --large-mib N). Environment: BUILD_DIR (default
@@ -23,12 +24,14 @@ BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
 JOBS=${JOBS:-$(nproc)}
 BINARY=
 LOAD=0
+BUILD_FIRST=1
 ARGS=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --binary) BINARY=$(realpath "$2"); shift 2 ;;
     --load) LOAD=$2; ARGS+=(--load "$2"); shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    --no-build) BUILD_FIRST=; shift ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) ARGS+=("$1"); shift ;;
   esac
 done
@@ -38,15 +41,17 @@ scripts/deps.sh
 with_lock() {
   if [ -n "${BUILD_LOCK:-}" ]; then flock "$BUILD_LOCK" "$@"; else "$@"; fi
 }
-TARGETS=(kestrune-bench kestrune-bench-echo kestrune-bench-facade)
-[ -n "$BINARY" ] || TARGETS+=(kestrune)
-echo "== building (${BUILD_TYPE}) in $BUILD: ${TARGETS[*]}"
-with_lock cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" >/dev/null
-with_lock cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}" >"$BUILD/bench-build.log" 2>&1 || {
-  tail -n 40 "$BUILD/bench-build.log" >&2
-  echo "build failed (full log: $BUILD/bench-build.log)" >&2
-  exit 1
-}
+if [ -n "$BUILD_FIRST" ]; then
+  TARGETS=(kestrune-bench kestrune-bench-echo kestrune-bench-facade)
+  [ -n "$BINARY" ] || TARGETS+=(kestrune)
+  echo "== building (${BUILD_TYPE}) in $BUILD: ${TARGETS[*]}"
+  with_lock cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" >/dev/null
+  with_lock cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}" >"$BUILD/bench-build.log" 2>&1 || {
+    tail -n 40 "$BUILD/bench-build.log" >&2
+    echo "build failed (full log: $BUILD/bench-build.log)" >&2
+    exit 1
+  }
+fi
 [ -n "$BINARY" ] || BINARY=$ROOT/$BUILD/cmd/kestrune/kestrune
 
 # The benchmarks stop their own children (servers, relay, echo clients, busy
@@ -65,7 +70,7 @@ run_bounded() {  # run_bounded <seconds> <command...>
 
 echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
 status=0
-run_bounded 900 "$BUILD/bench/kestrune-bench" --relay "$BINARY" \
+run_bounded 960 "$BUILD/bench/kestrune-bench" --relay "$BINARY" \
   --echo "$ROOT/$BUILD/bench/kestrune-bench-echo" "${ARGS[@]}" || status=$?
 run_bounded 300 "$BUILD/bench/kestrune-bench-facade" --load "$LOAD" 2>"$BUILD/bench-facade.log" || {
   status=$?
