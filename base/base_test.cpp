@@ -296,6 +296,10 @@ TEST(Context, DeadlineEntryGoesWhenTheContextEnds) {
 TEST(Context, TimerWokenOnlyForANewFirstDeadline) {
   using namespace std::chrono_literals;
   using ctxdetail::TimerWakesForTest;
+  // Once a first deadline has fired the thread is waiting for the next.
+  auto [first, cancelFirst] = WithTimeout(Background(), 1ms);
+  ASSERT_TRUE(testing::WaitFor([&] { return first.Done(); }));
+  cancelFirst();
   auto [hour, cancelHour] = WithTimeout(Background(), 1h);
   const uint64_t wakes = TimerWakesForTest();
   auto [twoHours, cancelTwoHours] = WithTimeout(Background(), 2h);
