@@ -1,5 +1,9 @@
 #include "sdk/settings/loader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -66,6 +70,39 @@ std::string expandEnv(const std::string& s, const EnvLookup& env) {
     i = next - 1;
   }
   return out;
+}
+
+// Reads the settings file: a regular file of at most kMaxSettingsFile
+// bytes. Opened without blocking, so that a FIFO in its place is refused
+// instead of waiting for a writer; a device (a link to /dev/zero) is refused
+// instead of being read without end.
+Error readSettingsFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return PlainError("open " + path + ": " + std::strerror(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return PlainError("stat " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return PlainError("open " + path + ": not a regular file");
+  const std::string tooLarge = Sprintf("read %s: larger than the %d MiB a settings file may hold",
+                                       path, kMaxSettingsFile >> 20);
+  if (st.st_size > kMaxSettingsFile) return PlainError(tooLarge);
+  out.clear();
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PlainError("read " + path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    // The file may have grown since it was measured.
+    if (out.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxSettingsFile))
+      return PlainError(tooLarge);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return {};
 }
 
 }  // namespace
@@ -262,13 +299,10 @@ Error Loader::ReadInConfig() {
     locations += "]";
     return PlainError(Sprintf("Config File %q Not Found in %q", configName_, locations));
   }
-  std::ifstream in(found, std::ios::binary);
-  if (!in) return PlainError("open " + found + ": " + std::strerror(errno));
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return PlainError("read " + found + ": " + std::strerror(errno));
+  std::string text;
+  if (Error e = readSettingsFile(found, text)) return e;
   Value doc;
-  if (Error e = ParseYAML(buf.str(), doc)) return PlainError("While parsing config: " + e.Text());
+  if (Error e = ParseYAML(text, doc)) return PlainError("While parsing config: " + e.Text());
   if (doc.IsNull()) doc = Value::MakeMap();
   if (!doc.IsMap())
     return PlainError("While parsing config: yaml: the document is not a map of settings");

@@ -40,6 +40,9 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 // The process environment (getenv).
 EnvLookup ProcessEnv();
 
+// The largest settings file read.
+inline constexpr int64_t kMaxSettingsFile = int64_t{16} << 20;
+
 class Loader {
  public:
   // `name` appears in front of some of the loader's errors.
@@ -74,7 +77,9 @@ class Loader {
   void AddConfigPath(const std::string& dir);
   // Finds the settings file (extensions json, toml, yaml, yml, properties,
   // props, prop, hcl, tfvars, dotenv, env, ini in this order, then none) and
-  // replaces the file layer by its content.
+  // replaces the file layer by its content. The file must be a regular file
+  // (a link to one is followed) of at most kMaxSettingsFile bytes; see
+  // ParseYAML for the limits of its content.
   [[nodiscard]] Error ReadInConfig();
   // Path of the file read last; empty before.
   std::string ConfigFileUsed() const;

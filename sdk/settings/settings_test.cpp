@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 
 #include "sdk/settings/loader.h"
 #include "sdk/settings/reader.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace kestrune::settings {
@@ -76,6 +78,65 @@ TEST(DecodeTest, Conversions) {
             "* cannot parse 'level' as uint: parsing \"-1\": value out of range\n"
             "* cannot parse 'small' as int: parsing \"abc\": invalid syntax\n"
             "* cannot parse 'wait' as duration: time: unknown unit \"x\" in duration \"5x\"");
+}
+
+TEST(YAMLTest, AliasesCopyTheirAnchorsNode) {
+  Value doc;
+  Error err = ParseYAML(
+      "base: &b {host: h, ports: [1, 2]}\n"
+      "copy: *b\n"
+      "list: [&s x, *s, *s]\n"
+      "*s : keyed by an alias\n",
+      doc);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(ToJSON(doc), R"({"base":{"host":"h","ports":[1,2]},"copy":{"host":"h","ports":[1,2]},)"
+                         R"("list":["x","x","x"],"x":"keyed by an alias"})");
+}
+
+TEST(YAMLTest, RefusedDocuments) {
+  // Nine levels of ten aliases each would make 10^9 nodes.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; i++) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; j++) bomb += (j ? ", " : "") + prev;
+    bomb += "]\n";
+  }
+  // One large text copied many times.
+  std::string wide = "t: &t " + std::string(1 << 20, 'x') + "\nl: [";
+  for (int j = 0; j < 20; j++) wide += (j ? ", " : "") + std::string("*t");
+  wide += "]\n";
+  struct {
+    const char* name;
+    std::string yaml;
+    std::string want;
+  } cases[] = {
+      {"duplicate key", "mq:\n  type: a\nproject: p\nmq: {type: b}\n",
+       "yaml: line 4: mapping key \"mq\" already defined at line 1"},
+      {"duplicate nested key", "mq:\n  type: a\n  'type': b\n",
+       "yaml: line 3: mapping key \"type\" already defined at line 2"},
+      {"alias bomb", bomb, "yaml: document contains excessive aliasing at line "},
+      {"copied large text", wide, "yaml: document contains excessive aliasing at line "},
+      {"alias inside its anchor", "a: &a [1, *a]\n",
+       "yaml: an alias may not name a node that contains it at line 1, column 11"},
+      {"collection as a key", "? [a]\n: 1\n", "yaml: a map key must be a scalar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // In a child, bounded: without the limits these grow without end.
+    testing::ChildResult r = testing::RunChild(
+        [&] {
+          Value doc;
+          Error e = ParseYAML(c.yaml, doc);
+          std::printf("%s", e ? e.Text().c_str() : "accepted");
+        },
+        5s);
+    ASSERT_TRUE(r.Exited(0)) << r.Describe();
+    EXPECT_EQ(r.out.substr(0, c.want.size()), c.want) << r.out;
+  }
+  // The same key in different maps, and keys differing in case, are fine.
+  Value doc;
+  EXPECT_FALSE(ParseYAML("a: {type: 1}\nb: {type: 2}\nMq: 1\nmq: 2\n", doc));
 }
 
 class LoaderTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 #include "sdk/settings/value.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
 #include "base/format.h"
 
@@ -168,38 +170,157 @@ Value resolvePlain(const std::string& s) {
   return Value::Text(s);
 }
 
-Value fromYAML(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return Value();
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = n.Tag();
-      const std::string& s = n.Scalar();
-      if (tag == "?") return resolvePlain(s);
-      if (tag == "tag:yaml.org,2002:int") return Value::Number(Value::Kind::Int, s);
-      if (tag == "tag:yaml.org,2002:float") return Value::Number(Value::Kind::Float, s);
-      if (tag == "tag:yaml.org,2002:bool") return resolvePlain(s);
-      if (tag == "tag:yaml.org,2002:null") return Value();
-      return Value::Text(s);  // quoted ("!") or an explicit string tag
+// A scalar as the core schema reads it: plain ones by their text, quoted
+// ones ("!") and explicit string tags as text.
+Value scalarValue(const std::string& tag, const std::string& s) {
+  if (tag == "?") return resolvePlain(s);
+  if (tag == "tag:yaml.org,2002:int") return Value::Number(Value::Kind::Int, s);
+  if (tag == "tag:yaml.org,2002:float") return Value::Number(Value::Kind::Float, s);
+  if (tag == "tag:yaml.org,2002:bool") return resolvePlain(s);
+  if (tag == "tag:yaml.org,2002:null") return Value();
+  return Value::Text(s);
+}
+
+// Builds the value tree from the parser's events, in one pass and without
+// recursion. An alias is a copy of its anchor's value, so aliases that name
+// aliases multiply: what anchors and aliases copy is counted (a node counts
+// kNodeCost, a text its bytes) and a document that copies more than
+// kMaxAliasCost is refused before it grows. A mapping that names one key
+// twice is refused, as is an alias of a node that is not complete yet (it
+// would contain itself).
+class TreeBuilder : public YAML::EventHandler {
+ public:
+  static constexpr uint64_t kNodeCost = 64;
+  static constexpr uint64_t kMaxAliasCost = uint64_t{16} << 20;
+
+  Value Take() { return std::move(root_); }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    add(mark, Value(), kNodeCost, anchor, nullptr);
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    add(mark, scalarValue(tag, value), kNodeCost + value.size(), anchor, &value);
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (anchor >= anchors_.size() || !anchors_[anchor].complete) {
+      throw YAML::ParserException(mark, "an alias may not name a node that contains it");
     }
-    case YAML::NodeType::Sequence: {
-      Value::List items;
-      for (const auto& e : n) items.push_back(fromYAML(e));
-      return Value::MakeList(std::move(items));
-    }
-    case YAML::NodeType::Map: {
-      Value::Map m;
-      for (const auto& kv : n) {
-        if (!kv.first.IsScalar())
-          throw YAML::ParserException(kv.first.Mark(), "a map key must be a scalar");
-        m[kv.first.Scalar()] = fromYAML(kv.second);
-      }
-      return Value::MakeMap(std::move(m));
+    const Anchored& a = anchors_[anchor];
+    charge(mark, a.cost);
+    const std::string* keyText = a.value.IsScalar() || a.value.IsNull() ? &a.text : nullptr;
+    add(mark, a.value, a.cost, 0, keyText);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(mark, Value::MakeList(), anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(mark, Value::MakeMap(), anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Frame {
+    Value value;
+    YAML::anchor_t anchor = 0;
+    uint64_t cost = kNodeCost;
+    // Mappings: the key waiting for its value, and the line where each key
+    // was first written.
+    bool haveKey = false;
+    std::string key;
+    std::map<std::string, int> keyLines;
+  };
+  struct Anchored {
+    bool complete = false;
+    Value value;
+    std::string text;  // a scalar's text, for its use as a key
+    uint64_t cost = 0;
+  };
+
+  void charge(const YAML::Mark& mark, uint64_t cost) {
+    copied_ += cost;
+    if (copied_ > kMaxAliasCost) {
+      throw YAML::ParserException(mark, "document contains excessive aliasing");
     }
   }
-  return Value();
-}
+
+  void remember(const YAML::Mark& mark, YAML::anchor_t anchor, const Value& v,
+                const std::string* text, uint64_t cost) {
+    if (anchor == 0) return;
+    if (anchors_.size() <= anchor) anchors_.resize(anchor + 1);
+    // The anchor keeps a copy of its node for the aliases to come.
+    charge(mark, cost);
+    Anchored& a = anchors_[anchor];
+    a.complete = true;
+    a.value = v;
+    a.text = text ? *text : std::string();
+    a.cost = cost;
+  }
+
+  void open(const YAML::Mark& mark, Value v, YAML::anchor_t anchor) {
+    if (!stack_.empty() && stack_.back().value.IsMap() && !stack_.back().haveKey) {
+      throw YAML::ParserException(mark, "a map key must be a scalar");
+    }
+    if (anchor != 0 && anchors_.size() <= anchor) anchors_.resize(anchor + 1);
+    stack_.push_back(Frame{std::move(v), anchor, kNodeCost, false, {}, {}});
+  }
+
+  void close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    YAML::Mark none = YAML::Mark::null_mark();
+    remember(none, f.anchor, f.value, nullptr, f.cost);
+    place(none, std::move(f.value), f.cost, nullptr);
+  }
+
+  void add(const YAML::Mark& mark, Value v, uint64_t cost, YAML::anchor_t anchor,
+           const std::string* text) {
+    remember(mark, anchor, v, text, cost);
+    place(mark, std::move(v), cost, text);
+  }
+
+  // Puts a finished node into its parent: a sequence item, a mapping's key
+  // or the value of the key before it, or the document's root.
+  void place(const YAML::Mark& mark, Value v, uint64_t cost, const std::string* text) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    Frame& parent = stack_.back();
+    parent.cost += cost;
+    if (parent.value.IsList()) {
+      parent.value.Items().push_back(std::move(v));
+      return;
+    }
+    if (!parent.haveKey) {
+      if (!text || (v.IsNull() && text->empty())) {
+        throw YAML::ParserException(mark, "a map key must be a scalar");
+      }
+      auto [it, fresh] = parent.keyLines.emplace(*text, mark.line + 1);
+      if (!fresh) {
+        throw YAML::ParserException(YAML::Mark::null_mark(),
+                                    Sprintf("line %d: mapping key %q already defined at line %d",
+                                            mark.line + 1, *text, it->second));
+      }
+      parent.key = *text;
+      parent.haveKey = true;
+      return;
+    }
+    parent.value.Entries()[parent.key] = std::move(v);
+    parent.haveKey = false;
+  }
+
+  std::vector<Frame> stack_;
+  std::vector<Anchored> anchors_;
+  uint64_t copied_ = 0;
+  Value root_;
+};
 
 Value fromJSON(const nlohmann::json& j) {
   switch (j.type()) {
@@ -294,7 +415,11 @@ nlohmann::json toJSONValue(const Value& v) {
 
 Error ParseYAML(std::string_view text, Value& out) {
   try {
-    out = fromYAML(YAML::Load(std::string(text)));
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    TreeBuilder builder;
+    parser.HandleNextDocument(builder);
+    out = builder.Take();
     return {};
   } catch (const YAML::Exception& e) {
     std::string msg = "yaml: " + e.msg;

@@ -81,6 +81,10 @@ Value LowerKeys(const Value& v);
 void MergeInto(Value& dst, const Value& src);
 
 // YAML (1.2 core schema) and JSON parsers. Map keys are kept as written.
+// ParseYAML reads the first document and refuses a mapping that names one
+// key twice ("line 5: mapping key "mq" already defined at line 1"), an alias
+// of a node that contains it, and aliases that copy more than about 16 MiB
+// of nodes and text in all ("document contains excessive aliasing").
 [[nodiscard]] Error ParseYAML(std::string_view text, Value& out);
 [[nodiscard]] Error ParseJSON(std::string_view text, Value& out);
 
