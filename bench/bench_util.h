@@ -148,10 +148,10 @@ inline std::string FormatKb(int64_t kb) {
   return buf;
 }
 
-inline std::string FormatRatio(double r) {
+inline std::string FormatRatio(double r, int decimals = 2) {
   char buf[32];
   if (std::isnan(r) || std::isinf(r)) return "-";
-  std::snprintf(buf, sizeof buf, "%.2fx", r);
+  std::snprintf(buf, sizeof buf, "%.*fx", decimals, r);
   return buf;
 }
 

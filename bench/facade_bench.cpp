@@ -1,7 +1,8 @@
 // One call of the platform client's facade against the raw generated stub,
 // on the same in-process service: a get (GetUser) and a create (CreateUser)
-// of the core service, which the facade finds through the registry in a real
-// etcd and calls with its service-token credential. The raw stub calls the
+// of the core service (a small callback server of ours answering at once),
+// which the facade finds through the registry in a real etcd and calls with
+// its service-token credential. The raw stub calls the
 // same server over a channel of its own with the same call metadata (the
 // project and the token), so both put the same bytes on the wire and the
 // difference is the facade's own work. Calls alternate between the two so
@@ -12,8 +13,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,15 +29,65 @@
 #include "core/core.grpc.pb.h"
 #include "sdk/etcd/client.h"
 #include "testing/etcd_server.h"
-#include "testing/platform_standin.h"
 
 namespace kestrune::bench {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kGet = "/core.UserService/Get";
-constexpr const char* kCreate = "/core.UserService/Create";
+// The core service's user records and service tokens, answered at once
+// with fixed replies; it keeps the metadata of the last user call so the
+// raw stub can send the same.
+class UserService final : public ::core::UserService::CallbackService {
+ public:
+  grpc::ServerUnaryReactor* Get(grpc::CallbackServerContext* ctx, const ::api::GetOrDeleteRequest*,
+                                ::api::Response* res) override {
+    return answer(ctx, res, R"({"id":"u1","name":"bench"})");
+  }
+  grpc::ServerUnaryReactor* Create(grpc::CallbackServerContext* ctx, const ::api::CreateRequest*,
+                                   ::api::Response* res) override {
+    return answer(ctx, res, R"({"id":"u2","name":"created"})");
+  }
+  std::vector<std::pair<std::string, std::string>> LastMetadata() {
+    std::lock_guard<std::mutex> l(mu_);
+    return last_;
+  }
+  void Keep(bool on) { keep_ = on; }
+
+ private:
+  grpc::ServerUnaryReactor* answer(grpc::CallbackServerContext* ctx, ::api::Response* res,
+                                   const char* result) {
+    if (keep_) {
+      std::lock_guard<std::mutex> l(mu_);
+      last_.clear();
+      for (const auto& [k, v] : ctx->client_metadata()) {
+        std::string key(k.data(), k.size());
+        if (key.rfind("x-", 0) == 0 || key == "authorization")
+          last_.emplace_back(key, std::string(v.data(), v.size()));
+      }
+    }
+    res->set_status(true);
+    res->set_result(result);
+    auto* r = ctx->DefaultReactor();
+    r->Finish(grpc::Status::OK);
+    return r;
+  }
+  std::atomic<bool> keep_{true};
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> last_;
+};
+
+class AppService final : public ::core::AppService::CallbackService {
+ public:
+  grpc::ServerUnaryReactor* GetToken(grpc::CallbackServerContext* ctx, const ::api::TokenRequest*,
+                                     ::api::Response* res) override {
+    res->set_status(true);
+    res->set_result(R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"svc-token"})");
+    auto* r = ctx->DefaultReactor();
+    r->Finish(grpc::Status::OK);
+    return r;
+  }
+};
 
 struct User {
   std::string Id;
@@ -54,16 +107,27 @@ int run(int calls, int loadN) {
     std::fprintf(stderr, "etcd: %s\n", r.message());
     return 1;
   }
-  testing::PlatformStandin core;
-  if (!core.Start()) {
+  // The transport's health watch finds gRPC's own health service SERVING.
+  grpc::EnableDefaultHealthCheckService(true);
+  UserService users;
+  AppService apps;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&users);
+  builder.RegisterService(&apps);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || port == 0) {
     std::fprintf(stderr, "cannot start the core service\n");
     return 1;
   }
+  const std::string address = "127.0.0.1:" + std::to_string(port);
   const std::string ns = "/bench-microservices";
-  if (!core.Register(etcd, ns, "core")) return 1;
-  core.SetToken("/core.AppService/GetToken", "svc-token", testing::NowSeconds() + 86400);
-  core.SetResult(kGet, R"({"id":"u1","name":"bench"})");
-  core.SetResult(kCreate, R"({"id":"u2","name":"created"})");
+  conn::ServiceInstance si{"core-1", "core", "v1", {}, {"grpc://" + address}};
+  if (auto [record, err] = json::Marshal(si); err || !etcd.Put(ns + "/core/" + si.ID, record)) {
+    std::fprintf(stderr, "cannot register the core service\n");
+    return 1;
+  }
 
   etcd::ClientOptions eo;
   eo.Endpoints = {etcd.Endpoint()};
@@ -112,14 +176,10 @@ int run(int calls, int loadN) {
     std::fprintf(stderr, "GetUser through the facade: %s\n", e.Text().c_str());
     return 1;
   }
-  auto recorded = core.Calls(kGet);
-  if (recorded.empty()) return 1;
-  std::vector<std::pair<std::string, std::string>> meta;
-  for (const auto& [k, v] : recorded.back().metadata) {
-    if (k.rfind("x-", 0) == 0 || k == "authorization") meta.emplace_back(k, v);
-  }
+  auto meta = users.LastMetadata();
+  users.Keep(false);
 
-  auto channel = grpc::CreateChannel(core.Grpc().Address(), grpc::InsecureChannelCredentials());
+  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
   auto stub = ::core::UserService::NewStub(channel);
   ::api::GetOrDeleteRequest getReq;
   getReq.set_id("u1");
@@ -200,13 +260,12 @@ int run(int calls, int loadN) {
   if (failures) std::printf("  failed calls: %d\n", failures);
   std::printf("\n== targets\n");
   std::printf("  [%s] GetUser p50 within 1.10x of the raw stub: %s\n",
-              g50 <= 1.1 ? " met " : "MISSED", FormatRatio(g50).c_str());
+              g50 <= 1.1 ? " met " : "MISSED", FormatRatio(g50, 3).c_str());
   std::printf("  [%s] CreateUser p50 within 1.10x of the raw stub: %s\n",
-              c50 <= 1.1 ? " met " : "MISSED", FormatRatio(c50).c_str());
+              c50 <= 1.1 ? " met " : "MISSED", FormatRatio(c50, 3).c_str());
   std::fflush(stdout);
-  for (auto& c : {coreClient.cleanup}) {
-    if (c) c();
-  }
+  if (coreClient.cleanup) coreClient.cleanup();
+  server->Shutdown(std::chrono::system_clock::now());
   return 0;
 }
 

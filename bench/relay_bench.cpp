@@ -631,16 +631,17 @@ int run(const Options& o) {
 
   // The targets.
   judge(r50 <= 1.2 * f,
-        "start -> Result p50 within " + FormatRatio(1.2 * f) + " of echo: " + FormatRatio(r50));
+        "start -> Result p50 within " + FormatRatio(1.2 * f) + " of echo: " + FormatRatio(r50, 3));
   judge(r99 <= 2.0 * f,
-        "start -> Result p99 within " + FormatRatio(2.0 * f) + " of echo: " + FormatRatio(r99));
+        "start -> Result p99 within " + FormatRatio(2.0 * f) + " of echo: " + FormatRatio(r99, 3));
   judge(m50 <= 1.3 * f, "start -> MQTT p50 within " + FormatRatio(1.3 * f) +
-                            " of echo + publish: " + FormatRatio(m50));
+                            " of echo + publish: " + FormatRatio(m50, 3));
   bool burstWhole =
       relay.burstTally.duplicated + relay.burstTally.missing + relay.burstTally.broken == 0 &&
       relay.burstTimeouts == 0;
   judge(burstWhole, "every burst request answered once and whole");
-  judge(b50 <= 2.0 * f, "burst within " + FormatRatio(2.0 * f) + " of echo: " + FormatRatio(b50));
+  judge(b50 <= 2.0 * f,
+        "burst within " + FormatRatio(2.0 * f) + " of echo: " + FormatRatio(b50, 3));
   judge(relay.idle.threads <= echo.idle.threads + 8,
         "idle threads at most echo + 8 (" + std::to_string(echo.idle.threads + 8) +
             "): " + std::to_string(relay.idle.threads));
@@ -649,11 +650,11 @@ int run(const Options& o) {
             "): " + std::to_string(relay.peak.threads));
   double anonRatio =
       static_cast<double>(relay.idle.rssAnonKb) / static_cast<double>(echo.idle.rssAnonKb);
-  judge(anonRatio <= 1.5, "idle RssAnon within 1.5x of echo: " + FormatRatio(anonRatio));
+  judge(anonRatio <= 1.5, "idle RssAnon within 1.5x of echo: " + FormatRatio(anonRatio, 3));
   double afterRatio =
       static_cast<double>(relay.after.rssAnonKb) / static_cast<double>(relay.idle.rssAnonKb);
   judge(afterRatio <= 1.1,
-        "RssAnon after the requests within 10% of idle: " + FormatRatio(afterRatio));
+        "RssAnon after the requests within 10% of idle: " + FormatRatio(afterRatio, 3));
   bool allWhole = relayAll.duplicated + relayAll.missing + relayAll.broken == 0;
   judge(allWhole, "all " + std::to_string(relay.next - largeCount) +
                       " relay requests answered once and whole");
