@@ -5,12 +5,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "base/format.h"
 #include "base/grpc.h"
 #include "base/internal/context_hooks.h"
@@ -323,6 +325,146 @@ TEST(Context, MetadataIsReplacedAndCheckedBeforeCalls) {
   grpc::ClientContext cc;
   auto bad = WithOutgoingMetadata(Background(), {{"k", "中"}});
   EXPECT_FALSE(PrepareClientContext(bad, cc).ok());
+}
+
+// Where executor tasks wait until the test lets them go; bounded, so a
+// failing test ends instead of hanging.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(10), [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(Executor, StartsWorkersAsWorkArrivesUpToTheBound) {
+  Executor pool(3);
+  EXPECT_EQ(pool.Threads(), 0) << "no worker before any work";
+  Gate gate;
+  std::atomic<int> running{0}, peak{0}, done{0};
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(pool.Post([&] {
+      int now = ++running;
+      for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+      }
+      gate.wait();
+      --running;
+      ++done;
+    }));
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return running.load() == 3; }));
+  EXPECT_EQ(pool.Threads(), 3);
+  gate.open();
+  ASSERT_TRUE(testing::WaitFor([&] { return done.load() == 20; }));
+  EXPECT_EQ(peak.load(), 3);
+  EXPECT_EQ(pool.Threads(), 3);
+}
+
+TEST(Executor, ReusesIdleWorkers) {
+  Executor pool(16);
+  for (int i = 0; i < 50; ++i) {
+    std::atomic<bool> ran{false};
+    ASSERT_FALSE(pool.Post([&] { ran = true; }));
+    ASSERT_TRUE(testing::WaitFor([&] { return ran.load(); }));
+  }
+  // One task at a time needs one worker; a post may land just before the
+  // worker that ran the previous task is back waiting, which can add one.
+  EXPECT_GE(pool.Threads(), 1);
+  EXPECT_LE(pool.Threads(), 3);
+}
+
+TEST(Executor, OneWorkerRunsTasksInOrder) {
+  Executor pool(1);
+  std::mutex mu;
+  std::vector<int> order;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_FALSE(pool.Post([&, i] {
+      std::lock_guard<std::mutex> l(mu);
+      order.push_back(i);
+    }));
+  }
+  ASSERT_TRUE(testing::WaitFor([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return order.size() == 100;
+  }));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(pool.Threads(), 1);
+}
+
+TEST(Executor, StopDropsQueuedTasksAndWaitsForRunningOnes) {
+  Executor pool(1);
+  std::atomic<bool> started{false}, finished{false}, queuedRan{false};
+  std::atomic<int> probesRan{0};
+  ASSERT_FALSE(pool.Post([&] {
+    started = true;
+    // Still running when Stop begins: a post fails once the pool is stopped.
+    testing::WaitFor([&] { return static_cast<bool>(pool.Post([&] { ++probesRan; })); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finished = true;
+  }));
+  ASSERT_FALSE(pool.Post([&] { queuedRan = true; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return started.load(); }));
+  pool.Stop();
+  EXPECT_TRUE(finished) << "Stop returned while a task was running";
+  EXPECT_FALSE(queuedRan);
+  EXPECT_EQ(probesRan.load(), 0);
+  Error late = pool.Post([] {});
+  EXPECT_EQ(late.Text(), "executor stopped");
+}
+
+// Thread creation fails as the system's does when no thread is left; the
+// real one comes back however the test ends.
+class NoThreadLeft {
+ public:
+  NoThreadLeft() {
+    Executor::SetThreadFactoryForTest([](std::function<void()>) -> std::thread {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+  }
+  ~NoThreadLeft() { Executor::SetThreadFactoryForTest(nullptr); }
+};
+
+TEST(Executor, APostThatFindsNoWorkerAndCannotMakeOneFails) {
+  Executor pool(2);
+  std::atomic<bool> dropped{false}, later{false};
+  {
+    NoThreadLeft noThreads;
+    Error err = pool.Post([&] { dropped = true; });
+    EXPECT_EQ(err.Text(), "Resource temporarily unavailable");
+    EXPECT_EQ(pool.Threads(), 0);
+  }
+  ASSERT_FALSE(pool.Post([&] { later = true; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return later.load(); }));
+  pool.Stop();
+  EXPECT_FALSE(dropped) << "the failed post's task ran after all";
+}
+
+TEST(Executor, APostThatCannotAddAWorkerWaitsForTheRunningOne) {
+  Executor pool(2);
+  Gate gate;
+  std::atomic<bool> started{false}, queuedRan{false};
+  ASSERT_FALSE(pool.Post([&] {
+    started = true;
+    gate.wait();
+  }));
+  ASSERT_TRUE(testing::WaitFor([&] { return started.load(); }));
+  {
+    NoThreadLeft noThreads;
+    EXPECT_FALSE(pool.Post([&] { queuedRan = true; }));
+    EXPECT_EQ(pool.Threads(), 1);
+  }
+  gate.open();
+  EXPECT_TRUE(testing::WaitFor([&] { return queuedRan.load(); }));
 }
 
 TEST(GrpcStatus, TextAndCode) {
