@@ -19,6 +19,11 @@
 namespace kestrune::apiclient {
 namespace {
 
+using testing::kWireData;
+using testing::kWireNaN;
+using testing::WireForm;
+using testing::WireOutcome;
+
 struct Row {
   std::string id;
   int n = 0;
@@ -346,6 +351,135 @@ TEST_F(TableDataCalls, RepliesAreReadIntoTheResult) {
   EXPECT_EQ(client_.UpdateTableData(ctx, "", "t", "r1", false, r, nullptr).Text(), "执行超时");
   EXPECT_EQ(client_.CreateTableData(ctx, "", "t", false, r, nullptr).Text(),
             "请求错误: rpc error: code = Internal desc = boom");
+}
+
+// One row per method of the table-data service: besides the procedure and
+// the request, the form of each result, where the reply's result lands and
+// each payload's encoding message.
+TEST_F(TableDataCalls, EveryMethodHasItsRow) {
+  Context ctx = WithOutgoingMetadata(Background(), {{"x-mine", "1"}});
+  const testing::Metadata md{{"x-request-project", "p1"}};
+  std::vector<testing::WireRow> rows = {
+      {"QueryTableData",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.QueryTableData(ctx, "p1", "t", p, t);
+       },
+       "/core.TableDataService/Query", qd("t", kWireData), WireForm::Count, true, md,
+       std::string("序列化查询参数为空: ") + kWireNaN},
+      {"QueryTableDataByDB",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.QueryTableDataByDB(ctx, "p1", "t", p, t);
+       },
+       "/core.TableDataService/QueryByDB", qd("t", kWireData), WireForm::Count, true, md,
+       std::string("序列化查询参数为空: ") + kWireNaN},
+      {"QueryTableDataByTableId",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.QueryTableDataByTableId(ctx, "p1", "tid", p, t);
+       },
+       "/core.TableDataService/QueryByTableId", qd("tid", kWireData), WireForm::Error, true, md,
+       std::string("序列化查询参数为空: ") + kWireNaN},
+      {"GetTableData",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.GetTableData(ctx, "p1", "t", "i1", t);
+       },
+       "/core.TableDataService/Get", gd("t", "i1"), WireForm::Bytes, true, md},
+      {"GetTableDataByDB",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.GetTableDataByDB(ctx, "p1", "t", "i1", t);
+       },
+       "/core.TableDataService/GetByDB", gd("t", "i1"), WireForm::Bytes, true, md},
+      {"DeleteTableData",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.DeleteTableData(ctx, "p1", "t", "i1", t);
+       },
+       "/core.TableDataService/Delete", gd("t", "i1"), WireForm::Error, true, md},
+      {"DeleteTableDataByDB",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.DeleteTableDataByDB(ctx, "p1", "t", "i1", t);
+       },
+       "/core.TableDataService/DeleteByDB", gd("t", "i1"), WireForm::Error, true, md},
+      {"DeleteManyTableData",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.DeleteManyTableData(ctx, "p1", "t", p, t);
+       },
+       "/core.TableDataService/DeleteMany", qd("t", kWireData), WireForm::Error, true, md,
+       std::string("序列化查询参数为空: ") + kWireNaN},
+      {"DeleteManyTableDataByDB",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.DeleteManyTableDataByDB(ctx, "p1", "t", p, t);
+       },
+       "/core.TableDataService/DeleteManyByDB", qd("t", kWireData), WireForm::Error, true, md,
+       std::string("序列化查询参数为空: ") + kWireNaN},
+      {"UpdateTableData",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.UpdateTableData(ctx, "p1", "t", "i1", true, p, t);
+       },
+       "/core.TableDataService/Update", ud("t", "i1", kWireData, true), WireForm::Error, true, md,
+       std::string("序列化更新数据为空: ") + kWireNaN},
+      {"UpdateTableDataByDB",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.UpdateTableDataByDB(ctx, "p1", "t", "i1", p, t);
+       },
+       "/core.TableDataService/UpdateByDB", ud("t", "i1", kWireData, false), WireForm::Error, true,
+       md, std::string("序列化更新数据为空: ") + kWireNaN},
+      {"ReplaceTableData",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.ReplaceTableData(ctx, "p1", "t", "i1", true, p, t);
+       },
+       "/core.TableDataService/Replace", ud("t", "i1", kWireData, true), WireForm::Error, true, md,
+       std::string("序列化更新数据为空: ") + kWireNaN},
+      {"ReplaceTableDataByDB",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.ReplaceTableDataByDB(ctx, "p1", "t", "i1", p, t);
+       },
+       "/core.TableDataService/ReplaceByDB", ud("t", "i1", kWireData, false), WireForm::Error, true,
+       md, std::string("序列化更新数据为空: ") + kWireNaN},
+      {"CreateTableData",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.CreateTableData(ctx, "p1", "t", true, p, t);
+       },
+       "/core.TableDataService/Create", cd("t", kWireData, true), WireForm::Error, true, md,
+       std::string("序列化插入数据错误: ") + kWireNaN},
+      {"CreateTableDataByDB",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.CreateTableDataByDB(ctx, "p1", "t", p, t);
+       },
+       "/core.TableDataService/CreateByDB", cd("t", kWireData, false), WireForm::Error, true, md,
+       std::string("序列化插入数据错误: ") + kWireNaN},
+      {"CreateManyTableData",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.CreateManyTableData(ctx, "p1", "t", true, p, t);
+       },
+       "/core.TableDataService/CreateMany", cd("t", kWireData, true), WireForm::Error, true, md,
+       std::string("序列化插入数据错误: ") + kWireNaN},
+      {"CreateManyTableDataByDB",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.CreateManyTableDataByDB(ctx, "p1", "t", p, t);
+       },
+       "/core.TableDataService/CreateManyByDB", cd("t", kWireData, false), WireForm::Error, true,
+       md, std::string("序列化插入数据错误: ") + kWireNaN},
+      {"UpdateManyTableData",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.UpdateManyTableData(ctx, "p1", "t", true,
+                                            std::map<std::string, int>{{"a", 1}}, p, t);
+       },
+       "/core.TableDataService/UpdateMany", mu("t", R"({"a":1})", kWireData, true), WireForm::Error,
+       true, md, std::string("序列化更新数据为空: ") + kWireNaN},
+      {"UpdateManyTableDataByDB",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.UpdateManyTableDataByDB(ctx, "p1", "t", p, t);
+       },
+       "/core.TableDataService/UpdateManyByDB", mu("t", "", kWireData, false), WireForm::Error,
+       true, md, std::string("序列化更新数据为空: ") + kWireNaN},
+      {"FindTableDataDeptByDeptIDs",
+       [&](Payload, Target t) -> WireOutcome {
+         const std::map<std::string, json::Value> ids{{"d1", "a"}};
+         return client_.FindTableDataDeptByDeptIDs(ctx, "p1", &ids, t);
+       },
+       "/core.TableDataService/FindTableDataDeptByDeptIDs", cr(R"({"d1":"a"})"), WireForm::Error,
+       true, md},
+  };
+  testing::ExpectWireRows(env_, rows);
 }
 
 }  // namespace

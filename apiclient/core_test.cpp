@@ -19,9 +19,17 @@
 namespace kestrune::apiclient {
 namespace {
 
+using testing::CreateBytes;
+using testing::KeyBytes;
+using testing::kWireData;
+using testing::kWireNaN;
 using testing::Metadata;
+using testing::QueryBytes;
 using testing::SentMetadata;
+using testing::UpdateBytes;
 using testing::Wire;
+using testing::WireForm;
+using testing::WireOutcome;
 
 struct Rec {
   std::string Id;
@@ -30,6 +38,11 @@ struct Rec {
 KESTRUNE_JSON(Rec, (Id, "id"), (N, "n"))
 
 constexpr const char* kServiceToken = "svc-token";
+// What a call sends: the project entry and the service token, or the
+// caller's token in its place.
+Metadata md(const std::string& project, const std::string& token = kServiceToken) {
+  return {{"authorization", token}, {"x-request-project", project}};
+}
 
 api::Response reply(bool status, const std::string& result, int64_t count = 0) {
   return testing::Reply(status, result, count);
@@ -430,6 +443,266 @@ TEST(CoreCallsUnreachable, WhichCallsObtainTheServiceClientFirst) {
   EXPECT_EQ(lost.QueryBackup(ctx, "", nullptr, nullptr, &count).Text(), accessErr.Text());
   EXPECT_EQ(count, -1);
   made.cleanup();
+}
+
+// One row per record call of the core service.
+TEST_F(CoreCallsTest, EveryCoreMethodHasItsRow) {
+  Context ctx = WithOutgoingMetadata(Background(), {{"x-mine", "1"}});
+  const std::string device = Wire<core::GetDeviceRequest>([](auto& m) {
+    m.set_driver("d");
+    m.set_group("g");
+  });
+  const std::string tableKey = Wire<core::GetOrDeleteDataRequest>([](auto& m) {
+    m.set_table("tb");
+    m.set_id("i1");
+  });
+  std::vector<testing::WireRow> rows = {
+      // UserService
+      {"GetCurrentUserInfo", [&](Payload, Target t) -> WireOutcome { return client_.GetCurrentUserInfo(ctx, "p1", "user tok", t); },
+       "/core.UserService/GetCurrentUserInfo", "", WireForm::Error, true, md("p1", "user tok"), {}},
+      {"UserPermissionUpdate", [&](Payload p, Target t) -> WireOutcome { return client_.UserPermissionUpdate(ctx, "p1", "u", p, t); },
+       "/core.UserService/UserPermissionUpdate", CreateBytes(kWireData), WireForm::Error, true, md("p1", "u"), std::string("序列化插入数据错误: ") + kWireNaN},
+      {"QueryUser", [&](Payload p, Target t) -> WireOutcome { return client_.QueryUser(ctx, "p1", p, t); },
+       "/core.UserService/Query", QueryBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化查询参数为空: ") + kWireNaN},
+      {"QueryUserBackup", [&](Payload p, Target t) -> WireOutcome { return client_.QueryUserBackup(ctx, "p1", p, t); },
+       "/core.UserService/QueryBackup", QueryBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化查询参数为空: ") + kWireNaN},
+      {"DeleteManyUserBackup", [&](Payload p, Target t) -> WireOutcome { return client_.DeleteManyUserBackup(ctx, "p1", p, t); },
+       "/core.UserService/DeleteManyBackup", QueryBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化查询参数为空: ") + kWireNaN},
+      {"CreateManyUserBackup", [&](Payload p, Target t) -> WireOutcome { return client_.CreateManyUserBackup(ctx, "p1", p, t); },
+       "/core.UserService/CreateManyBackup", CreateBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化插入数据错误: ") + kWireNaN},
+      {"GetUser", [&](Payload p, Target t) -> WireOutcome { return client_.GetUser(ctx, "p1", "i1", t); },
+       "/core.UserService/Get", KeyBytes("i1"), WireForm::Bytes, true, md("p1"), {}},
+      {"DeleteUser", [&](Payload p, Target t) -> WireOutcome { return client_.DeleteUser(ctx, "p1", "i1", t); },
+       "/core.UserService/Delete", KeyBytes("i1"), WireForm::Error, true, md("p1"), {}},
+      {"UpdateUser", [&](Payload p, Target t) -> WireOutcome { return client_.UpdateUser(ctx, "p1", "i1", p, t); },
+       "/core.UserService/Update", UpdateBytes("i1", kWireData), WireForm::Error, true, md("p1"), std::string("序列化更新数据为空: ") + kWireNaN},
+      {"ReplaceUser", [&](Payload p, Target t) -> WireOutcome { return client_.ReplaceUser(ctx, "p1", "i1", p, t); },
+       "/core.UserService/Replace", UpdateBytes("i1", kWireData), WireForm::Error, true, md("p1"), std::string("序列化更新数据为空: ") + kWireNaN},
+      {"CreateUser", [&](Payload p, Target t) -> WireOutcome { return client_.CreateUser(ctx, "p1", p, t); },
+       "/core.UserService/Create", CreateBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化插入数据错误: ") + kWireNaN},
+      // LogService
+      {"CreateLog", [&](Payload p, Target t) -> WireOutcome { return client_.CreateLog(ctx, "p1", p, t); },
+       "/core.LogService/Create", CreateBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化插入数据错误: ") + kWireNaN},
+      {"GetLog", [&](Payload p, Target t) -> WireOutcome { return client_.GetLog(ctx, "p1", "i1", t); },
+       "/core.LogService/Get", KeyBytes("i1"), WireForm::Bytes, true, md("p1"), {}},
+      {"QueryLog", [&](Payload p, Target t) -> WireOutcome { return client_.QueryLog(ctx, "p1", p, t); },
+       "/core.LogService/Query", QueryBytes(kWireData), WireForm::Count, true, md("p1"), std::string("序列化查询参数为空: ") + kWireNaN},
+      // TableSchemaService
+      {"StatsQuery", [&](Payload p, Target t) -> WireOutcome { return client_.StatsQuery(ctx, "p1", p, t); },
+       "/core.TableSchemaService/StatsQuery", QueryBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化查询参数为空: ") + kWireNaN},
+      {"QueryTableSchema", [&](Payload p, Target t) -> WireOutcome { return client_.QueryTableSchema(ctx, "p1", p, t); },
+       "/core.TableSchemaService/Query", QueryBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化查询参数为空: ") + kWireNaN},
+      {"QueryTableSchemaDeviceByDriverAndGroup", [&](Payload, Target t) -> WireOutcome {
+         return client_.QueryTableSchemaDeviceByDriverAndGroup(ctx, "p1", "d", "g", t);
+       },
+       "/core.TableSchemaService/QueryDeviceByDriverAndGroup", device, WireForm::Error, true, md("p1"), {}},
+      {"QueryOnlyTableSchemaDeviceByDriverAndGroup", [&](Payload, Target t) -> WireOutcome {
+         return client_.QueryOnlyTableSchemaDeviceByDriverAndGroup(ctx, "p1", "d", "g", t);
+       },
+       "/core.TableSchemaService/QueryTableDeviceByDriverAndGroup", device, WireForm::Error, true, md("p1"), {}},
+      {"FindDevice", [&](Payload, Target t) -> WireOutcome {
+         return client_.FindDevice(ctx, "p1", "d", "g", "tb", "dev", t);
+       },
+       "/core.TableSchemaService/FindDevice", Wire<core::GetDataDeviceRequest>([](auto& m) {
+         m.set_driver("d");
+         m.set_group("g");
+         m.set_table("tb");
+         m.set_id("dev");
+       }), WireForm::Error, true, md("p1"), {}},
+      {"QueryEmulator", [&](Payload, Target t) -> WireOutcome { return client_.QueryEmulator(ctx, "p1", t); },
+       "/core.TableSchemaService/QueryEmulator", "", WireForm::Error, true, md("p1"), {}},
+      {"GetTableSchema", [&](Payload p, Target t) -> WireOutcome { return client_.GetTableSchema(ctx, "p1", "i1", t); },
+       "/core.TableSchemaService/Get", KeyBytes("i1"), WireForm::Bytes, true, md("p1"), {}},
+      {"DeleteTableSchema", [&](Payload p, Target t) -> WireOutcome { return client_.DeleteTableSchema(ctx, "p1", "i1", t); },
+       "/core.TableSchemaService/Delete", KeyBytes("i1"), WireForm::Error, true, md("p1"), {}},
+      {"UpdateTableSchema", [&](Payload p, Target t) -> WireOutcome { return client_.UpdateTableSchema(ctx, "p1", "i1", p, t); },
+       "/core.TableSchemaService/Update", UpdateBytes("i1", kWireData), WireForm::Error, true, md("p1"), std::string("序列化更新数据为空: ") + kWireNaN},
+      {"ReplaceTableSchema", [&](Payload p, Target t) -> WireOutcome { return client_.ReplaceTableSchema(ctx, "p1", "i1", p, t); },
+       "/core.TableSchemaService/Replace", UpdateBytes("i1", kWireData), WireForm::Error, true, md("p1"), std::string("序列化更新数据为空: ") + kWireNaN},
+      {"CreateTableSchema", [&](Payload p, Target t) -> WireOutcome { return client_.CreateTableSchema(ctx, "p1", p, t); },
+       "/core.TableSchemaService/Create", CreateBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化插入数据错误: ") + kWireNaN},
+      {"FindTableCommandById", [&](Payload p, Target t) -> WireOutcome { return client_.FindTableCommandById(ctx, "p1", "i1", t); },
+       "/core.TableSchemaService/FindCommandByID", KeyBytes("i1"), WireForm::Error, true, md("p1"), {}},
+      // TableRecordService
+      {"QueryTableRecord", [&](Payload p, Target t) -> WireOutcome { return client_.QueryTableRecord(ctx, "p1", p, t); },
+       "/core.TableRecordService/Query", QueryBytes(kWireData), WireForm::Count, true, md("p1"), std::string("序列化查询参数为空: ") + kWireNaN},
+      {"GetTableRecord", [&](Payload p, Target t) -> WireOutcome { return client_.GetTableRecord(ctx, "p1", "i1", t); },
+       "/core.TableRecordService/Get", KeyBytes("i1"), WireForm::Bytes, true, md("p1"), {}},
+      {"DeleteTableRecord", [&](Payload p, Target t) -> WireOutcome { return client_.DeleteTableRecord(ctx, "p1", "i1", t); },
+       "/core.TableRecordService/Delete", KeyBytes("i1"), WireForm::Error, true, md("p1"), {}},
+      {"UpdateTableRecord", [&](Payload p, Target t) -> WireOutcome { return client_.UpdateTableRecord(ctx, "p1", "i1", p, t); },
+       "/core.TableRecordService/Update", UpdateBytes("i1", kWireData), WireForm::Error, true, md("p1"), std::string("序列化更新数据为空: ") + kWireNaN},
+      {"ReplaceTableRecord", [&](Payload p, Target t) -> WireOutcome { return client_.ReplaceTableRecord(ctx, "p1", "i1", p, t); },
+       "/core.TableRecordService/Replace", UpdateBytes("i1", kWireData), WireForm::Error, true, md("p1"), std::string("序列化更新数据为空: ") + kWireNaN},
+      {"CreateTableRecord", [&](Payload p, Target t) -> WireOutcome { return client_.CreateTableRecord(ctx, "p1", p, t); },
+       "/core.TableRecordService/Create", CreateBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化插入数据错误: ") + kWireNaN},
+      // MessageService
+      {"CreateMessage", [&](Payload p, Target t) -> WireOutcome { return client_.CreateMessage(ctx, "p1", p, t); },
+       "/core.MessageService/Create", CreateBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化插入数据错误: ") + kWireNaN},
+      {"QueryMessage", [&](Payload p, Target t) -> WireOutcome { return client_.QueryMessage(ctx, "p1", p, t); },
+       "/core.MessageService/Query", QueryBytes(kWireData), WireForm::Count, true, md("p1"), std::string("序列化查询参数为空: ") + kWireNaN},
+      // DataQueryService
+      {"PostLatest", [&](Payload p, Target t) -> WireOutcome { return client_.PostLatest(ctx, "p1", p, t); },
+       "/core.DataQueryService/PostLatest", CreateBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化插入数据错误: ") + kWireNaN},
+      {"GetQuery", [&](Payload p, Target t) -> WireOutcome { return client_.GetQuery(ctx, "p1", p, t); },
+       "/core.DataQueryService/GetQuery", QueryBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化查询参数为空: ") + kWireNaN},
+      {"PostQuery", [&](Payload p, Target t) -> WireOutcome { return client_.PostQuery(ctx, "p1", p, t); },
+       "/core.DataQueryService/PostQuery", CreateBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化插入数据错误: ") + kWireNaN},
+      // RoleService
+      {"QueryRole", [&](Payload p, Target t) -> WireOutcome { return client_.QueryRole(ctx, "p1", p, t); },
+       "/core.RoleService/Query", QueryBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化查询参数为空: ") + kWireNaN},
+      {"AdminRoleCheck", [&](Payload, Target t) -> WireOutcome { return client_.AdminRoleCheck(ctx, "p1", "Bearer x", t); },
+       "/core.RoleService/AdminRoleCheck", "", WireForm::Error, true, md("p1", "Bearer x"), {}},
+      {"GetRole", [&](Payload p, Target t) -> WireOutcome { return client_.GetRole(ctx, "p1", "i1", t); },
+       "/core.RoleService/Get", KeyBytes("i1"), WireForm::Bytes, true, md("p1"), {}},
+      // TableDataService
+      {"GetWarningFilterIDs", [&](Payload, Target t) -> WireOutcome { return client_.GetWarningFilterIDs(ctx, "p1", "w", t); },
+       "/core.TableDataService/GetWarningFilterIDs", "", WireForm::Error, true, md("p1", "w"), {}},
+      {"FindTagByID", [&](Payload, Target t) -> WireOutcome { return client_.FindTagByID(ctx, "p1", "tb", "i1", t); },
+       "/core.TableDataService/FindTagByID", tableKey, WireForm::Bytes, true, md("p1"), {}},
+      {"FindTableDataCommandById", [&](Payload, Target t) -> WireOutcome {
+         return client_.FindTableDataCommandById(ctx, "p1", "tb", "i1", t);
+       },
+       "/core.TableDataService/FindCommandByID", tableKey, WireForm::Error, true, md("p1"), {}},
+      // CatalogService
+      {"QueryCatalog", [&](Payload p, Target t) -> WireOutcome { return client_.QueryCatalog(ctx, "p1", p, t); },
+       "/core.CatalogService/Query", QueryBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化查询参数为空: ") + kWireNaN},
+      {"GetCatalog", [&](Payload p, Target t) -> WireOutcome { return client_.GetCatalog(ctx, "p1", "i1", t); },
+       "/core.CatalogService/Get", KeyBytes("i1"), WireForm::Bytes, true, md("p1"), {}},
+      // DeptService
+      {"QueryDept", [&](Payload p, Target t) -> WireOutcome { return client_.QueryDept(ctx, "p1", p, t); },
+       "/core.DeptService/Query", QueryBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化查询参数为空: ") + kWireNaN},
+      {"GetDept", [&](Payload p, Target t) -> WireOutcome { return client_.GetDept(ctx, "p1", "i1", t); },
+       "/core.DeptService/Get", KeyBytes("i1"), WireForm::Bytes, true, md("p1"), {}},
+      // SettingService
+      {"QuerySetting", [&](Payload p, Target t) -> WireOutcome { return client_.QuerySetting(ctx, "p1", p, t); },
+       "/core.SettingService/Query", QueryBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化查询参数为空: ") + kWireNaN},
+      // AppService
+      {"QueryApp", [&](Payload p, Target t) -> WireOutcome { return client_.QueryApp(ctx, "p1", p, t); },
+       "/core.AppService/Query", QueryBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化查询参数为空: ") + kWireNaN},
+      {"GetApp", [&](Payload p, Target t) -> WireOutcome { return client_.GetApp(ctx, "p1", "i1", t); },
+       "/core.AppService/Get", KeyBytes("i1"), WireForm::Bytes, true, md("p1"), {}},
+      // SystemVariableService
+      {"QuerySystemVariable", [&](Payload p, Target t) -> WireOutcome { return client_.QuerySystemVariable(ctx, "p1", p, t); },
+       "/core.SystemVariableService/Query", QueryBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化查询参数为空: ") + kWireNaN},
+      {"GetSystemVariable", [&](Payload p, Target t) -> WireOutcome { return client_.GetSystemVariable(ctx, "p1", "i1", t); },
+       "/core.SystemVariableService/Get", KeyBytes("i1"), WireForm::Bytes, true, md("p1"), {}},
+      {"DeleteSystemVariable", [&](Payload p, Target t) -> WireOutcome { return client_.DeleteSystemVariable(ctx, "p1", "i1", t); },
+       "/core.SystemVariableService/Delete", KeyBytes("i1"), WireForm::Error, true, md("p1"), {}},
+      {"UpdateSystemVariable", [&](Payload p, Target t) -> WireOutcome { return client_.UpdateSystemVariable(ctx, "p1", "i1", p, t); },
+       "/core.SystemVariableService/Update", UpdateBytes("i1", kWireData), WireForm::Error, true, md("p1"), std::string("序列化更新数据为空: ") + kWireNaN},
+      {"ReplaceSystemVariable", [&](Payload p, Target t) -> WireOutcome { return client_.ReplaceSystemVariable(ctx, "p1", "i1", p, t); },
+       "/core.SystemVariableService/Replace", UpdateBytes("i1", kWireData), WireForm::Error, true, md("p1"), std::string("序列化更新数据为空: ") + kWireNaN},
+      {"CreateSystemVariable", [&](Payload p, Target t) -> WireOutcome { return client_.CreateSystemVariable(ctx, "p1", p, t); },
+       "/core.SystemVariableService/Create", CreateBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化插入数据错误: ") + kWireNaN},
+      // BackupService
+      {"QueryBackup", [&](Payload p, Target t) -> WireOutcome {
+         int64_t n = 0;
+         Error e = client_.QueryBackup(ctx, "p1", p, t, &n);
+         return CountResult{n, e};
+       },
+       "/core.BackupService/Query", QueryBytes(kWireData), WireForm::Count, true, md("p1"), std::string("序列化查询参数为空: ") + kWireNaN},
+      {"GetBackup", [&](Payload p, Target t) -> WireOutcome { return client_.GetBackup(ctx, "p1", "i1", t); },
+       "/core.BackupService/Get", KeyBytes("i1"), WireForm::Bytes, true, md("p1"), {}},
+      {"DeleteBackup", [&](Payload p, Target t) -> WireOutcome { return client_.DeleteBackup(ctx, "p1", "i1", t); },
+       "/core.BackupService/Delete", KeyBytes("i1"), WireForm::Error, true, md("p1"), {}},
+      {"UpdateBackup", [&](Payload p, Target t) -> WireOutcome { return client_.UpdateBackup(ctx, "p1", "i1", p, t); },
+       "/core.BackupService/Update", UpdateBytes("i1", kWireData), WireForm::Error, true, md("p1"), std::string("序列化更新数据为空: ") + kWireNaN},
+      // TaskManagerService
+      {"QueryTaskManager", [&](Payload p, Target t) -> WireOutcome { return client_.QueryTaskManager(ctx, "p1", p, t); },
+       "/core.TaskManagerService/Query", QueryBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化查询参数为空: ") + kWireNaN},
+      {"GetTaskManager", [&](Payload p, Target t) -> WireOutcome { return client_.GetTaskManager(ctx, "p1", "i1", t); },
+       "/core.TaskManagerService/Get", KeyBytes("i1"), WireForm::Bytes, true, md("p1"), {}},
+      {"DeleteTaskManager", [&](Payload p, Target t) -> WireOutcome { return client_.DeleteTaskManager(ctx, "p1", "i1", t); },
+       "/core.TaskManagerService/Delete", KeyBytes("i1"), WireForm::Error, true, md("p1"), {}},
+      {"UpdateTaskManager", [&](Payload p, Target t) -> WireOutcome { return client_.UpdateTaskManager(ctx, "p1", "i1", p, t); },
+       "/core.TaskManagerService/Update", UpdateBytes("i1", kWireData), WireForm::Error, true, md("p1"), std::string("序列化更新数据为空: ") + kWireNaN},
+      {"ReplaceTaskManager", [&](Payload p, Target t) -> WireOutcome { return client_.ReplaceTaskManager(ctx, "p1", "i1", p, t); },
+       "/core.TaskManagerService/Replace", UpdateBytes("i1", kWireData), WireForm::Error, true, md("p1"), std::string("序列化更新数据为空: ") + kWireNaN},
+      {"CreateTaskManager", [&](Payload p, Target t) -> WireOutcome { return client_.CreateTaskManager(ctx, "p1", p, t); },
+       "/core.TaskManagerService/Create", CreateBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化插入数据错误: ") + kWireNaN},
+      // DashboardService
+      {"CreateDashboard", [&](Payload p, Target t) -> WireOutcome { return client_.CreateDashboard(ctx, "p1", p, t); },
+       "/core.DashboardService/Create", CreateBytes(kWireData), WireForm::Error, true, md("p1"), std::string("序列化插入数据错误: ") + kWireNaN},
+      {"QueryDashboard", [&](Payload p, Target t) -> WireOutcome { return client_.QueryDashboard(ctx, "p1", p, t); },
+       "/core.DashboardService/Query", QueryBytes(kWireData), WireForm::Count, true, md("p1"), std::string("序列化查询参数为空: ") + kWireNaN},
+  };
+  testing::ExpectWireRows(env_, rows);
+}
+
+// One row per method of the algorithm services.
+TEST_F(CoreCallsTest, EveryAlgorithmMethodHasItsRow) {
+  Context ctx = WithOutgoingMetadata(Background(), {{"x-mine", "1"}});
+  std::vector<testing::WireRow> rows = {
+      // AlgorithmService
+      {"AlgorithmRunById",
+       [&](Payload p, Target) -> WireOutcome {
+         return client_.AlgorithmRunById(ctx, "p1", "i1", p);
+       },
+       "/algorithm.AlgorithmService/Run", Wire<algorithm::ClientRunByIdRequest>([](auto& m) {
+         m.set_id("i1");
+         m.set_data(kWireData);
+       }),
+       WireForm::Bytes, false, md("p1"), "数据为空"},
+      // LocalAlgorithmService
+      {"QueryLocalAlgorithm",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.QueryLocalAlgorithm(ctx, "p1", p, t);
+       },
+       "/algorithm.LocalAlgorithmService/Query", QueryBytes(kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化查询参数为空: ") + kWireNaN},
+      {"GetLocalAlgorithm",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.GetLocalAlgorithm(ctx, "p1", "i1", t);
+       },
+       "/algorithm.LocalAlgorithmService/Get",
+       KeyBytes("i1"),
+       WireForm::Bytes,
+       true,
+       md("p1"),
+       {}},
+      {"DeleteLocalAlgorithm",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.DeleteLocalAlgorithm(ctx, "p1", "i1");
+       },
+       "/algorithm.LocalAlgorithmService/Delete",
+       KeyBytes("i1"),
+       WireForm::Error,
+       false,
+       md("p1"),
+       {}},
+      {"UpdateLocalAlgorithm",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.UpdateLocalAlgorithm(ctx, "p1", "i1", p);
+       },
+       "/algorithm.LocalAlgorithmService/Update", UpdateBytes("i1", kWireData), WireForm::Error,
+       false, md("p1"), kWireNaN},
+      {"ReplaceLocalAlgorithm",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.ReplaceLocalAlgorithm(ctx, "p1", "i1", p);
+       },
+       "/algorithm.LocalAlgorithmService/Replace", UpdateBytes("i1", kWireData), WireForm::Error,
+       false, md("p1"), kWireNaN},
+      {"CreateLocalAlgorithm",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.CreateLocalAlgorithm(ctx, "p1", p, t);
+       },
+       "/algorithm.LocalAlgorithmService/Create", CreateBytes(kWireData), WireForm::Error, true,
+       md("p1"), kWireNaN},
+      {"CreateManyLocalAlgorithm",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.CreateManyLocalAlgorithm(ctx, "p1", p, t);
+       },
+       "/algorithm.LocalAlgorithmService/CreateMany", CreateBytes(kWireData), WireForm::Error, true,
+       md("p1"), kWireNaN},
+      {"DeleteManyLocalAlgorithm",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.DeleteManyLocalAlgorithm(ctx, "p1", p);
+       },
+       "/algorithm.LocalAlgorithmService/DeleteMany", QueryBytes(kWireData), WireForm::Count, false,
+       md("p1"), std::string("序列化查询参数错误: ") + kWireNaN},
+  };
+  testing::ExpectWireRows(env_, rows);
 }
 
 }  // namespace

@@ -17,7 +17,15 @@
 namespace kestrune::apiclient {
 namespace {
 
+using testing::CreateBytes;
+using testing::KeyBytes;
+using testing::kWireData;
+using testing::kWireNaN;
+using testing::QueryBytes;
+using testing::UpdateBytes;
 using testing::Wire;
+using testing::WireForm;
+using testing::WireOutcome;
 
 struct Relay {
   std::string Id;
@@ -26,6 +34,9 @@ struct Relay {
 KESTRUNE_JSON(Relay, (Id, "id"), (Name, "name"))
 
 constexpr const char* kServiceToken = "svc-token";
+testing::Metadata md(const std::string& project) {
+  return {{"authorization", kServiceToken}, {"x-request-project", project}};
+}
 const char* const kRpcs[] = {"Query", "Get", "Delete", "Update", "Replace", "Create"};
 
 class DataRelayCallsTest : public ::testing::Test {
@@ -56,69 +67,6 @@ class DataRelayCallsTest : public ::testing::Test {
   Client client_;
 };
 
-TEST_F(DataRelayCallsTest, EachMethodReachesItsProcedure) {
-  // The caller's own metadata, its token included, is not sent: the call
-  // carries the project and the service token.
-  Context ctx = WithOutgoingMetadata(Background(), {{"authorization", "mine"}, {"x-foo", "1"}});
-  Relay in{"r1", "opc<da>"};
-  const std::string inJson = R"({"id":"r1","name":"opc\u003cda\u003e"})";
-  const std::string result = R"({"id":"r9","name":"back","extra":1})";
-  answer(testing::Reply(true, result));
-  auto key = [](std::string id) {
-    return Wire<api::GetOrDeleteRequest>([&](auto& m) { m.set_id(id); });
-  };
-  auto update = [&](std::string id) {
-    return Wire<api::UpdateRequest>([&](auto& m) {
-      m.set_id(id);
-      m.set_data(inJson);
-    });
-  };
-  Relay out;
-  struct Case {
-    const char* rpc;
-    std::function<Error()> call;
-    std::string request;  // the request message's bytes
-    std::string project;
-    bool decodes;  // the reply's result lands in out
-  } cases[] = {
-      {"Query",
-       [&] {
-         return client_.QueryDataRelayService(ctx, "", std::map<std::string, int>{{"a", 1}}, &out);
-       },
-       Wire<api::QueryRequest>([](auto& m) { m.set_query(R"({"a":1})"); }), "default", true},
-      {"Get",
-       [&] {
-         BytesResult got = client_.GetDataRelayService(ctx, "p1", "r1", nullptr);
-         EXPECT_EQ(got.result, result);
-         return got.err;
-       },
-       key("r1"), "p1", false},
-      {"Delete", [&] { return client_.DeleteDataRelayService(ctx, "p1", "r2", &out); }, key("r2"),
-       "p1", true},
-      {"Update", [&] { return client_.UpdateDataRelayService(ctx, "p1", "r3", in, &out); },
-       update("r3"), "p1", true},
-      {"Replace", [&] { return client_.ReplaceDataRelayService(ctx, "p1", "r4", &in, nullptr); },
-       update("r4"), "p1", false},
-      {"Create", [&] { return client_.CreateDataRelayService(ctx, "p1", in, &out); },
-       Wire<api::CreateRequest>([&](auto& m) { m.set_data(inJson); }), "p1", true},
-  };
-  for (const auto& c : cases) {
-    out = Relay{};
-    size_t before = env_.Calls().size();
-    Error err = c.call();
-    ASSERT_FALSE(err) << c.rpc << ": " << err.Text();
-    auto seen = env_.Calls();
-    ASSERT_EQ(seen.size(), before + 1) << c.rpc;
-    EXPECT_EQ(seen.back().method, std::string("/datarelay.DataRelayService/") + c.rpc);
-    EXPECT_EQ(seen.back().request, c.request) << c.rpc;
-    EXPECT_EQ(
-        testing::SentMetadata(seen.back()),
-        (testing::Metadata{{"authorization", kServiceToken}, {"x-request-project", c.project}}))
-        << c.rpc;
-    EXPECT_EQ(out.Name, c.decodes ? "back" : "") << c.rpc;
-  }
-}
-
 TEST_F(DataRelayCallsTest, ChecksAndEncodingMessages) {
   Context ctx = Background();
   std::map<std::string, double> bad{{"x", std::nan("")}};
@@ -147,6 +95,61 @@ TEST_F(DataRelayCallsTest, ChecksAndEncodingMessages) {
   auto* re = e.As<errors::ResponseError>();
   ASSERT_NE(re, nullptr) << e.Text();
   EXPECT_EQ(re->Code, 100030002);
+}
+
+// One row per method of the data-relay record service. The caller's own
+// metadata, its token included, is not sent: the call carries the project
+// and the service token.
+TEST_F(DataRelayCallsTest, EveryMethodHasItsRow) {
+  Context ctx = WithOutgoingMetadata(Background(), {{"authorization", "mine"}, {"x-mine", "1"}});
+  std::vector<testing::WireRow> rows = {
+      // DataRelayService
+      {"QueryDataRelayService",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.QueryDataRelayService(ctx, "p1", p, t);
+       },
+       "/datarelay.DataRelayService/Query", QueryBytes(kWireData), WireForm::Error, true, md("p1"),
+       std::string("序列化查询参数为空: ") + kWireNaN},
+      {"GetDataRelayService",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.GetDataRelayService(ctx, "p1", "i1", t);
+       },
+       "/datarelay.DataRelayService/Get",
+       KeyBytes("i1"),
+       WireForm::Bytes,
+       true,
+       md("p1"),
+       {}},
+      {"DeleteDataRelayService",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.DeleteDataRelayService(ctx, "p1", "i1", t);
+       },
+       "/datarelay.DataRelayService/Delete",
+       KeyBytes("i1"),
+       WireForm::Error,
+       true,
+       md("p1"),
+       {}},
+      {"UpdateDataRelayService",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.UpdateDataRelayService(ctx, "p1", "i1", p, t);
+       },
+       "/datarelay.DataRelayService/Update", UpdateBytes("i1", kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化更新数据错误: ") + kWireNaN},
+      {"ReplaceDataRelayService",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.ReplaceDataRelayService(ctx, "p1", "i1", p, t);
+       },
+       "/datarelay.DataRelayService/Replace", UpdateBytes("i1", kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化更新数据错误: ") + kWireNaN},
+      {"CreateDataRelayService",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.CreateDataRelayService(ctx, "p1", p, t);
+       },
+       "/datarelay.DataRelayService/Create", CreateBytes(kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化插入数据错误: ") + kWireNaN},
+  };
+  testing::ExpectWireRows(env_, rows);
 }
 
 }  // namespace

@@ -20,10 +20,22 @@
 namespace kestrune::apiclient {
 namespace {
 
+using testing::CreateBytes;
+using testing::KeyBytes;
+using testing::kWireData;
+using testing::kWireNaN;
 using testing::Metadata;
 using testing::Parsed;
+using testing::QueryBytes;
 using testing::Reply;
 using testing::SentMetadata;
+using testing::UpdateBytes;
+using testing::Wire;
+using testing::WireForm;
+using testing::WireOutcome;
+
+// What a driver or flow-engine call sends besides gRPC's own entries.
+Metadata md(const std::string& project) { return {{"x-request-project", project}}; }
 
 struct Rec {
   std::string Id;
@@ -500,6 +512,382 @@ TEST_F(DriverEngineCalls, FlowEngineRuns) {
   EXPECT_TRUE(late.err == errors::deadLine()) << late.err.Text();
   EXPECT_FALSE(late.response);
   cancel();
+}
+
+// One row per method of the driver service.
+TEST_F(DriverEngineCalls, EveryDriverMethodHasItsRow) {
+  Context ctx = WithOutgoingMetadata(Background(), {{"x-mine", "1"}});
+  std::vector<testing::WireRow> rows = {
+      // DriverService
+      {"BatchCommand",
+       [&](Payload p, Target t) -> WireOutcome { return client_.BatchCommand(ctx, "p1", p, t); },
+       "/driver.DriverService/BatchCommand", CreateBytes(kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化插入数据错误: ") + kWireNaN},
+      {"ChangeCommand",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.ChangeCommand(ctx, "p1", "i1", p, t);
+       },
+       "/driver.DriverService/ChangeCommand", UpdateBytes("i1", kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化更新数据错误: ") + kWireNaN},
+      {"DriverWriteTag",
+       [&](Payload, Target t) -> WireOutcome {
+         apiclient::DriverWriteTag w{.ID = "tag"};
+         return client_.DriverWriteTag(ctx, "p1", &w, t);
+       },
+       "/driver.DriverService/WriteTag",
+       CreateBytes(R"({"table":"","tableData":"","id":"tag","params":null})"),
+       WireForm::Error,
+       true,
+       md("p1"),
+       {}},
+      {"DriverBatchWriteTag",
+       [&](Payload, Target t) -> WireOutcome {
+         apiclient::DriverBatchWriteTag w{.ID = "tag"};
+         return client_.DriverBatchWriteTag(ctx, "p1", &w, t);
+       },
+       "/driver.DriverService/BatchWriteTag",
+       CreateBytes(
+           R"({"tableId":"","tableDataIds":null,"id":"tag","query":"","type":"","params":null})"),
+       WireForm::Error,
+       true,
+       md("p1"),
+       {}},
+      {"HttpProxy",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.HttpProxy(ctx, "p1", "modbus", "g1", nullptr, p, t);
+       },
+       "/driver.DriverService/HttpProxy", Wire<driver::ClientHttpProxyRequest>([](auto& m) {
+         m.set_projectid("p1");
+         m.set_type("modbus");
+         m.set_groupid("g1");
+         m.set_data(kWireData);
+       }),
+       WireForm::Error, true, md("p1"), std::string("序列化请求数据错误: ") + kWireNaN},
+      // DriverInstanceService
+      {"QueryDriverInstance",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.QueryDriverInstance(ctx, "p1", p, t);
+       },
+       "/driver.DriverInstanceService/Query", QueryBytes(kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化查询参数错误: ") + kWireNaN},
+      {"GetDriverInstance",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.GetDriverInstance(ctx, "p1", "i1", t);
+       },
+       "/driver.DriverInstanceService/Get",
+       KeyBytes("i1"),
+       WireForm::Bytes,
+       true,
+       md("p1"),
+       {}},
+      {"DeleteDriverInstance",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.DeleteDriverInstance(ctx, "p1", "i1", t);
+       },
+       "/driver.DriverInstanceService/Delete",
+       KeyBytes("i1"),
+       WireForm::Error,
+       true,
+       md("p1"),
+       {}},
+      {"UpdateDriverInstance",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.UpdateDriverInstance(ctx, "p1", "i1", p, t);
+       },
+       "/driver.DriverInstanceService/Update", UpdateBytes("i1", kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化更新数据错误: ") + kWireNaN},
+      {"ReplaceDriverInstance",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.ReplaceDriverInstance(ctx, "p1", "i1", p, t);
+       },
+       "/driver.DriverInstanceService/Replace", UpdateBytes("i1", kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化更新数据错误: ") + kWireNaN},
+      {"CreateDriverInstance",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.CreateDriverInstance(ctx, "p1", p, t);
+       },
+       "/driver.DriverInstanceService/Create", CreateBytes(kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化插入数据错误: ") + kWireNaN},
+      // DriverEventCronService
+      {"QueryDriverEventCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.QueryDriverEventCron(ctx, "p1", p, t);
+       },
+       "/driver.DriverEventCronService/Query", QueryBytes(kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化查询参数错误: ") + kWireNaN},
+      {"GetDriverEventCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.GetDriverEventCron(ctx, "p1", "i1", t);
+       },
+       "/driver.DriverEventCronService/Get",
+       KeyBytes("i1"),
+       WireForm::Bytes,
+       true,
+       md("p1"),
+       {}},
+      {"DeleteDriverEventCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.DeleteDriverEventCron(ctx, "p1", "i1");
+       },
+       "/driver.DriverEventCronService/Delete",
+       KeyBytes("i1"),
+       WireForm::Error,
+       false,
+       md("p1"),
+       {}},
+      {"UpdateDriverEventCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.UpdateDriverEventCron(ctx, "p1", "i1", p);
+       },
+       "/driver.DriverEventCronService/Update", UpdateBytes("i1", kWireData), WireForm::Error,
+       false, md("p1"), std::string("序列化更新数据错误: ") + kWireNaN},
+      {"ReplaceDriverEventCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.ReplaceDriverEventCron(ctx, "p1", "i1", p);
+       },
+       "/driver.DriverEventCronService/Replace", UpdateBytes("i1", kWireData), WireForm::Error,
+       false, md("p1"), std::string("序列化更新数据错误: ") + kWireNaN},
+      {"CreateDriverEventCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.CreateDriverEventCron(ctx, "p1", p, t);
+       },
+       "/driver.DriverEventCronService/Create", CreateBytes(kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化插入数据错误: ") + kWireNaN},
+      {"CreateManyDriverEventCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.CreateManyDriverEventCron(ctx, "p1", p, t);
+       },
+       "/driver.DriverEventCronService/CreateMany", CreateBytes(kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化插入数据错误: ") + kWireNaN},
+      {"DeleteManyDriverEventCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.DeleteManyDriverEventCron(ctx, "p1", p);
+       },
+       "/driver.DriverEventCronService/DeleteMany", QueryBytes(kWireData), WireForm::Count, false,
+       md("p1"), std::string("序列化查询参数错误: ") + kWireNaN},
+      // DriverInstructCronService
+      {"QueryDriverInstructCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.QueryDriverInstructCron(ctx, "p1", p, t);
+       },
+       "/driver.DriverInstructCronService/Query", QueryBytes(kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化查询参数错误: ") + kWireNaN},
+      {"GetDriverInstructCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.GetDriverInstructCron(ctx, "p1", "i1", t);
+       },
+       "/driver.DriverInstructCronService/Get",
+       KeyBytes("i1"),
+       WireForm::Bytes,
+       true,
+       md("p1"),
+       {}},
+      {"DeleteDriverInstructCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.DeleteDriverInstructCron(ctx, "p1", "i1");
+       },
+       "/driver.DriverInstructCronService/Delete",
+       KeyBytes("i1"),
+       WireForm::Error,
+       false,
+       md("p1"),
+       {}},
+      {"UpdateDriverInstructCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.UpdateDriverInstructCron(ctx, "p1", "i1", p);
+       },
+       "/driver.DriverInstructCronService/Update", UpdateBytes("i1", kWireData), WireForm::Error,
+       false, md("p1"), std::string("序列化更新数据错误: ") + kWireNaN},
+      {"ReplaceDriverInstructCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.ReplaceDriverInstructCron(ctx, "p1", "i1", p);
+       },
+       "/driver.DriverInstructCronService/Replace", UpdateBytes("i1", kWireData), WireForm::Error,
+       false, md("p1"), std::string("序列化更新数据错误: ") + kWireNaN},
+      {"CreateDriverInstructCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.CreateDriverInstructCron(ctx, "p1", p, t);
+       },
+       "/driver.DriverInstructCronService/Create", CreateBytes(kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化插入数据错误: ") + kWireNaN},
+      {"CreateManyDriverInstructCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.CreateManyDriverInstructCron(ctx, "p1", p, t);
+       },
+       "/driver.DriverInstructCronService/CreateMany", CreateBytes(kWireData), WireForm::Error,
+       true, md("p1"), std::string("序列化插入数据错误: ") + kWireNaN},
+      {"DeleteManyDriverInstructCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.DeleteManyDriverInstructCron(ctx, "p1", p);
+       },
+       "/driver.DriverInstructCronService/DeleteMany", QueryBytes(kWireData), WireForm::Count,
+       false, md("p1"), std::string("序列化查询参数错误: ") + kWireNaN},
+  };
+  testing::ExpectWireRows(env_, rows);
+}
+
+// One row per method of the flow-engine service.
+TEST_F(DriverEngineCalls, EveryFlowEngineMethodHasItsRow) {
+  Context ctx = WithOutgoingMetadata(Background(), {{"x-mine", "1"}});
+  Variables vars = std::map<std::string, json::Value>{{"a", 1}};
+  engine::RunResponse job;
+  job.set_job("job-1");
+  std::vector<testing::WireRow> rows = {
+      // EngineService
+      {"Run",
+       [&](Payload, Target) -> WireOutcome {
+         RunResult r = client_.Run(ctx, "p1", "cfg", "el", vars);
+         return BytesResult{r.response ? r.response->job() : "", r.err};
+       },
+       "/engine.EngineService/Run",
+       Wire<engine::RunRequest>([](auto& m) {
+         m.set_projectid("p1");
+         m.set_config("cfg");
+         m.set_element("el");
+         m.set_variables(R"({"a":1})");
+       }),
+       WireForm::Bytes,
+       false,
+       md("p1"),
+       {},
+       job.SerializeAsString(),
+       "job-1"},
+      {"Resume",
+       [&](Payload, Target) -> WireOutcome { return client_.Resume(ctx, "p1", "j1", "e1", vars); },
+       "/engine.EngineService/Resume",
+       Wire<engine::ResumeRequest>([](auto& m) {
+         m.set_projectid("p1");
+         m.set_jobid("j1");
+         m.set_elementid("e1");
+         m.set_variables(R"({"a":1})");
+       }),
+       WireForm::Error,
+       false,
+       md("p1"),
+       {}},
+      {"Fail",
+       [&](Payload, Target) -> WireOutcome { return client_.Fail(ctx, "p1", "j1", "e1", "boom"); },
+       "/engine.EngineService/Fail",
+       Wire<engine::FailRequest>([](auto& m) {
+         m.set_projectid("p1");
+         m.set_jobid("j1");
+         m.set_elementid("e1");
+         m.set_errormessage("boom");
+       }),
+       WireForm::Error,
+       false,
+       md("p1"),
+       {}},
+      // FlowJobCronService
+      {"QueryFlowJobCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.QueryFlowJobCron(ctx, "p1", p, t);
+       },
+       "/engine.FlowJobCronService/Query", QueryBytes(kWireData), WireForm::Error, true, md("p1"),
+       std::string("序列化查询参数错误: ") + kWireNaN},
+      {"GetFlowJobCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.GetFlowJobCron(ctx, "p1", "i1", t);
+       },
+       "/engine.FlowJobCronService/Get",
+       KeyBytes("i1"),
+       WireForm::Bytes,
+       true,
+       md("p1"),
+       {}},
+      {"DeleteFlowJobCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.DeleteFlowJobCron(ctx, "p1", "i1");
+       },
+       "/engine.FlowJobCronService/Delete",
+       KeyBytes("i1"),
+       WireForm::Error,
+       false,
+       md("p1"),
+       {}},
+      {"UpdateFlowJobCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.UpdateFlowJobCron(ctx, "p1", "i1", p);
+       },
+       "/engine.FlowJobCronService/Update", UpdateBytes("i1", kWireData), WireForm::Error, false,
+       md("p1"), std::string("序列化更新数据错误: ") + kWireNaN},
+      {"ReplaceFlowJobCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.ReplaceFlowJobCron(ctx, "p1", "i1", p);
+       },
+       "/engine.FlowJobCronService/Replace", UpdateBytes("i1", kWireData), WireForm::Error, false,
+       md("p1"), std::string("序列化更新数据错误: ") + kWireNaN},
+      {"CreateFlowJobCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.CreateFlowJobCron(ctx, "p1", p, t);
+       },
+       "/engine.FlowJobCronService/Create", CreateBytes(kWireData), WireForm::Error, true, md("p1"),
+       std::string("序列化插入数据错误: ") + kWireNaN},
+      {"CreateManyFlowJobCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.CreateManyFlowJobCron(ctx, "p1", p, t);
+       },
+       "/engine.FlowJobCronService/CreateMany", CreateBytes(kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化插入数据错误: ") + kWireNaN},
+      {"DeleteManyFlowJobCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.DeleteManyFlowJobCron(ctx, "p1", p);
+       },
+       "/engine.FlowJobCronService/DeleteMany", QueryBytes(kWireData), WireForm::Count, false,
+       md("p1"), std::string("序列化查询参数错误: ") + kWireNaN},
+      // FlowLogCronService
+      {"QueryFlowLogCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.QueryFlowLogCron(ctx, "p1", p, t);
+       },
+       "/engine.FlowLogCronService/Query", QueryBytes(kWireData), WireForm::Error, true, md("p1"),
+       std::string("序列化查询参数错误: ") + kWireNaN},
+      {"GetFlowLogCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.GetFlowLogCron(ctx, "p1", "i1", t);
+       },
+       "/engine.FlowLogCronService/Get",
+       KeyBytes("i1"),
+       WireForm::Bytes,
+       true,
+       md("p1"),
+       {}},
+      {"DeleteFlowLogCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.DeleteFlowLogCron(ctx, "p1", "i1");
+       },
+       "/engine.FlowLogCronService/Delete",
+       KeyBytes("i1"),
+       WireForm::Error,
+       false,
+       md("p1"),
+       {}},
+      {"UpdateFlowLogCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.UpdateFlowLogCron(ctx, "p1", "i1", p);
+       },
+       "/engine.FlowLogCronService/Update", UpdateBytes("i1", kWireData), WireForm::Error, false,
+       md("p1"), std::string("序列化更新数据错误: ") + kWireNaN},
+      {"CreateFlowLogCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.CreateFlowLogCron(ctx, "p1", p, t);
+       },
+       "/engine.FlowLogCronService/Create", CreateBytes(kWireData), WireForm::Error, true, md("p1"),
+       std::string("序列化插入数据错误: ") + kWireNaN},
+      {"CreateManyFlowLogCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.CreateManyFlowLogCron(ctx, "p1", p, t);
+       },
+       "/engine.FlowLogCronService/CreateMany", CreateBytes(kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化插入数据错误: ") + kWireNaN},
+      {"DeleteManyFlowLogCron",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.DeleteManyFlowLogCron(ctx, "p1", p);
+       },
+       "/engine.FlowLogCronService/DeleteMany", QueryBytes(kWireData), WireForm::Count, false,
+       md("p1"), std::string("序列化查询参数错误: ") + kWireNaN},
+  };
+  testing::ExpectWireRows(env_, rows);
 }
 
 }  // namespace

@@ -23,8 +23,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using Md = testing::Metadata;
+using testing::CreateBytes;
+using testing::KeyBytes;
+using testing::kWireData;
+using testing::kWireNaN;
 using testing::Parsed;
+using testing::QueryBytes;
 using testing::SentMetadata;
+using testing::UpdateBytes;
+using testing::Wire;
+using testing::WireForm;
+using testing::WireOutcome;
 
 struct Rec {
   std::string Id;
@@ -33,6 +42,12 @@ struct Rec {
 KESTRUNE_JSON(Rec, (Id, "id"), (N, "n"))
 
 constexpr const char* kServiceToken = "svc-token";
+// What a call sends: the project entry and the service token, or, for the
+// calls that keep the caller's metadata, the caller's entry and the token.
+Md md(const std::string& project) {
+  return {{"authorization", kServiceToken}, {"x-request-project", project}};
+}
+Md mdCaller() { return {{"authorization", kServiceToken}, {"x-mine", "1"}}; }
 constexpr const char* kNaNText = "json: unsupported value: NaN";
 const std::map<std::string, double> kUnencodable{{"x", std::nan("")}};
 
@@ -468,6 +483,394 @@ TEST(FlowServicesUnreachable, StepOrderAgainstAServiceThatCannotBeHad) {
       {"QueryProjectAvailable", lost.QueryProjectAvailable(Background(), nullptr), unreachable},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got.Text(), c.want) << c.name;
+}
+
+// One row per method of the flow service.
+TEST_F(FlowServicesCalls, EveryFlowMethodHasItsRow) {
+  Context ctx = WithOutgoingMetadata(Background(), {{"x-mine", "1"}});
+  std::vector<testing::WireRow> rows = {
+      // FlowTaskService
+      {"CreateFlowTask",
+       [&](Payload p, Target t) -> WireOutcome { return client_.CreateFlowTask(ctx, "p1", p, t); },
+       "/flow.FlowTaskService/Create", CreateBytes(kWireData), WireForm::Error, true, md("p1"),
+       std::string("序列化插入数据错误: ") + kWireNaN},
+      {"GetFlowTask",
+       [&](Payload p, Target t) -> WireOutcome { return client_.GetFlowTask(ctx, "p1", "i1", t); },
+       "/flow.FlowTaskService/Get",
+       KeyBytes("i1"),
+       WireForm::Bytes,
+       true,
+       md("p1"),
+       {}},
+      {"QueryFlowTask",
+       [&](Payload p, Target t) -> WireOutcome { return client_.QueryFlowTask(ctx, "p1", p, t); },
+       "/flow.FlowTaskService/Query", QueryBytes(kWireData), WireForm::Count, true, md("p1"),
+       std::string("序列化查询参数错误: ") + kWireNaN},
+      {"BatchCreateFlowTask",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.BatchCreateFlowTask(ctx, "p1", p, t);
+       },
+       "/flow.FlowTaskService/BatchCreate", CreateBytes(kWireData), WireForm::Error, true, md("p1"),
+       std::string("序列化插入数据错误: ") + kWireNaN},
+      {"DeleteFlowTask",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.DeleteFlowTask(ctx, "p1", "i1", t);
+       },
+       "/flow.FlowTaskService/Delete",
+       KeyBytes("i1"),
+       WireForm::Error,
+       true,
+       md("p1"),
+       {}},
+      {"UpdateFlowTask",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.UpdateFlowTask(ctx, "p1", "i1", p, t);
+       },
+       "/flow.FlowTaskService/Update", UpdateBytes("i1", kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化更新数据错误: ") + kWireNaN},
+      {"UpdateFlowTaskFilter",
+       [&](Payload p, Target) -> WireOutcome {
+         return client_.UpdateFlowTaskFilter(ctx, "p1", std::map<std::string, int>{{"a", 1}}, p);
+       },
+       "/flow.FlowTaskService/UpdateFilter", Wire<api::UpdateFilter>([](auto& m) {
+         m.set_query(R"({"a":1})");
+         m.set_data(kWireData);
+       }),
+       WireForm::Error, false, md("p1"), std::string("序列化更新数据错误: ") + kWireNaN},
+      {"ReplaceFlowTask",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.ReplaceFlowTask(ctx, "p1", "i1", p, t);
+       },
+       "/flow.FlowTaskService/Replace", UpdateBytes("i1", kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化更新数据错误: ") + kWireNaN},
+      // FlowService
+      {"QueryFlow",
+       [&](Payload p, Target t) -> WireOutcome { return client_.QueryFlow(ctx, "p1", p, t); },
+       "/flow.FlowService/Query", QueryBytes(kWireData), WireForm::Count, true, md("p1"),
+       std::string("序列化查询参数错误: ") + kWireNaN},
+      {"GetFlow",
+       [&](Payload p, Target t) -> WireOutcome { return client_.GetFlow(ctx, "p1", "i1", t); },
+       "/flow.FlowService/Get",
+       KeyBytes("i1"),
+       WireForm::Bytes,
+       true,
+       md("p1"),
+       {}},
+      {"UpdateFlow",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.UpdateFlow(ctx, "p1", "i1", p, t);
+       },
+       "/flow.FlowService/Update", UpdateBytes("i1", kWireData), WireForm::Error, true, md("p1"),
+       std::string("序列化更新数据错误: ") + kWireNaN},
+      {"BatchCreateFlow",
+       [&](Payload p, Target t) -> WireOutcome { return client_.BatchCreateFlow(ctx, "p1", p, t); },
+       "/flow.FlowService/BatchCreate", CreateBytes(kWireData), WireForm::Error, true, md("p1"),
+       std::string("序列化插入数据错误: ") + kWireNaN},
+      {"DeleteFlow",
+       [&](Payload p, Target t) -> WireOutcome { return client_.DeleteFlow(ctx, "p1", "i1", t); },
+       "/flow.FlowService/Delete",
+       KeyBytes("i1"),
+       WireForm::Error,
+       true,
+       md("p1"),
+       {}},
+      {"ReplaceFlow",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.ReplaceFlow(ctx, "p1", "i1", p, t);
+       },
+       "/flow.FlowService/Replace", UpdateBytes("i1", kWireData), WireForm::Error, true, md("p1"),
+       std::string("序列化更新数据错误: ") + kWireNaN},
+      // FlowTriggerRecordService
+      {"CreateFlowTriggerRecord",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.CreateFlowTriggerRecord(ctx, "p1", p, t);
+       },
+       "/flow.FlowTriggerRecordService/Create", CreateBytes(kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化插入数据错误: ") + kWireNaN},
+  };
+  testing::ExpectWireRows(env_, rows);
+}
+
+// The script service's method.
+TEST_F(FlowServicesCalls, TheScriptMethodHasItsRow) {
+  Context ctx = WithOutgoingMetadata(Background(), {{"x-mine", "1"}});
+  jsserver::Response script;
+  script.set_status(true);
+  script.set_result(testing::kWireResult);
+  std::vector<testing::WireRow> rows = {
+      // Script
+      {"RunJsScript",
+       [&](Payload p, Target) -> WireOutcome { return client_.RunJsScript(ctx, p, "return 1"); },
+       "/jsserver.Script/Run", Wire<jsserver::Request>([](auto& m) {
+         m.set_content("return 1");
+         m.set_params(kWireData);
+       }),
+       WireForm::Bytes, false, mdCaller(), std::string("序列化请求数据错误: ") + kWireNaN,
+       script.SerializeAsString()},
+  };
+  testing::ExpectWireRows(env_, rows);
+}
+
+// The live service's method.
+TEST_F(FlowServicesCalls, TheLiveMethodHasItsRow) {
+  Context ctx = WithOutgoingMetadata(Background(), {{"x-mine", "1"}});
+  std::vector<testing::WireRow> rows = {
+      // LiveService
+      {"RtspPull", [&](Payload p, Target) -> WireOutcome { return client_.RtspPull(ctx, "p1", p); },
+       "/live.LiveService/Create", CreateBytes(kWireData), WireForm::Text, false, md("p1"),
+       std::string("序列化插入数据错误: ") + kWireNaN},
+  };
+  testing::ExpectWireRows(env_, rows);
+}
+
+// One row per method of the report service.
+TEST_F(FlowServicesCalls, EveryReportMethodHasItsRow) {
+  Context ctx = WithOutgoingMetadata(Background(), {{"x-mine", "1"}});
+  std::vector<testing::WireRow> rows = {
+      // ReportService
+      {"QueryReport",
+       [&](Payload p, Target t) -> WireOutcome { return client_.QueryReport(ctx, "p1", p, t); },
+       "/report.ReportService/Query", QueryBytes(kWireData), WireForm::Count, true, md("p1"),
+       std::string("序列化查询参数错误: ") + kWireNaN},
+      {"GetReport",
+       [&](Payload p, Target t) -> WireOutcome { return client_.GetReport(ctx, "p1", "i1", t); },
+       "/report.ReportService/Get",
+       KeyBytes("i1"),
+       WireForm::Bytes,
+       true,
+       md("p1"),
+       {}},
+      {"BatchCreateReport",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.BatchCreateReport(ctx, "p1", p, t);
+       },
+       "/report.ReportService/BatchCreate", CreateBytes(kWireData), WireForm::Error, true, md("p1"),
+       std::string("序列化插入数据错误: ") + kWireNaN},
+      {"DeleteReport",
+       [&](Payload p, Target t) -> WireOutcome { return client_.DeleteReport(ctx, "p1", "i1", t); },
+       "/report.ReportService/Delete",
+       KeyBytes("i1"),
+       WireForm::Error,
+       true,
+       md("p1"),
+       {}},
+      {"UpdateReport",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.UpdateReport(ctx, "p1", "i1", p, t);
+       },
+       "/report.ReportService/Update", UpdateBytes("i1", kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化更新数据错误: ") + kWireNaN},
+      {"ReplaceReport",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.ReplaceReport(ctx, "p1", "i1", p, t);
+       },
+       "/report.ReportService/Replace", UpdateBytes("i1", kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化更新数据错误: ") + kWireNaN},
+      {"CreateReport",
+       [&](Payload p, Target t) -> WireOutcome { return client_.CreateReport(ctx, "p1", p, t); },
+       "/report.ReportService/Create", CreateBytes(kWireData), WireForm::Error, true, md("p1"),
+       std::string("序列化插入数据错误: ") + kWireNaN},
+      // ReportCopyService
+      {"QueryReportCopy",
+       [&](Payload p, Target t) -> WireOutcome { return client_.QueryReportCopy(ctx, "p1", p, t); },
+       "/report.ReportCopyService/Query", QueryBytes(kWireData), WireForm::Count, true, md("p1"),
+       std::string("序列化查询参数错误: ") + kWireNaN},
+      {"BatchCreateReportCopy",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.BatchCreateReportCopy(ctx, "p1", p, t);
+       },
+       "/report.ReportCopyService/BatchCreate", CreateBytes(kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化插入数据错误: ") + kWireNaN},
+      {"DeleteReportCopy",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.DeleteReportCopy(ctx, "p1", "i1", t);
+       },
+       "/report.ReportCopyService/Delete",
+       KeyBytes("i1"),
+       WireForm::Error,
+       true,
+       md("p1"),
+       {}},
+      {"UpdateReportCopy",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.UpdateReportCopy(ctx, "p1", "i1", p, t);
+       },
+       "/report.ReportCopyService/Update", UpdateBytes("i1", kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化更新数据错误: ") + kWireNaN},
+      {"ReplaceReportCopy",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.ReplaceReportCopy(ctx, "p1", "i1", p, t);
+       },
+       "/report.ReportCopyService/Replace", UpdateBytes("i1", kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化更新数据错误: ") + kWireNaN},
+  };
+  testing::ExpectWireRows(env_, rows);
+}
+
+// One row per method of the project-management service.
+TEST_F(FlowServicesCalls, EveryProjectMethodHasItsRow) {
+  Context ctx = WithOutgoingMetadata(Background(), {{"x-mine", "1"}});
+  std::vector<testing::WireRow> rows = {
+      // ProjectService
+      {"QueryProject",
+       [&](Payload p, Target t) -> WireOutcome { return client_.QueryProject(ctx, p, t); },
+       "/spm.ProjectService/Query", QueryBytes(kWireData), WireForm::Error, true, mdCaller(),
+       std::string("序列化查询参数错误: ") + kWireNaN},
+      {"QueryProjectAvailable",
+       [&](Payload, Target t) -> WireOutcome { return client_.QueryProjectAvailable(ctx, t); },
+       "/spm.ProjectService/QueryAvailable",
+       "",
+       WireForm::Error,
+       true,
+       mdCaller(),
+       {}},
+      {"GetProject",
+       [&](Payload p, Target t) -> WireOutcome { return client_.GetProject(ctx, "i1", t); },
+       "/spm.ProjectService/Get",
+       KeyBytes("i1"),
+       WireForm::Bytes,
+       true,
+       mdCaller(),
+       {}},
+      {"DeleteProject",
+       [&](Payload p, Target t) -> WireOutcome { return client_.DeleteProject(ctx, "i1", t); },
+       "/spm.ProjectService/Delete",
+       KeyBytes("i1"),
+       WireForm::Error,
+       true,
+       mdCaller(),
+       {}},
+      {"UpdateProject",
+       [&](Payload p, Target t) -> WireOutcome { return client_.UpdateProject(ctx, "i1", p, t); },
+       "/spm.ProjectService/Update", UpdateBytes("i1", kWireData), WireForm::Error, true,
+       mdCaller(), std::string("序列化更新数据错误: ") + kWireNaN},
+      {"ReplaceProject",
+       [&](Payload p, Target t) -> WireOutcome { return client_.ReplaceProject(ctx, "i1", p, t); },
+       "/spm.ProjectService/Replace", UpdateBytes("i1", kWireData), WireForm::Error, true,
+       mdCaller(), std::string("序列化更新数据错误: ") + kWireNaN},
+      {"CreateProject",
+       [&](Payload p, Target t) -> WireOutcome { return client_.CreateProject(ctx, p, t); },
+       "/spm.ProjectService/Create", CreateBytes(kWireData), WireForm::Error, true, mdCaller(),
+       std::string("序列化插入数据错误: ") + kWireNaN},
+      // SettingService
+      {"QueryPmSetting",
+       [&](Payload p, Target t) -> WireOutcome { return client_.QueryPmSetting(ctx, p, t); },
+       "/spm.SettingService/Query", QueryBytes(kWireData), WireForm::Error, true, mdCaller(),
+       std::string("序列化查询参数错误: ") + kWireNaN},
+  };
+  testing::ExpectWireRows(env_, rows);
+}
+
+// One row per method of the sync service.
+TEST_F(FlowServicesCalls, EverySyncMethodHasItsRow) {
+  Context ctx = WithOutgoingMetadata(Background(), {{"x-mine", "1"}});
+  std::vector<testing::WireRow> rows = {
+      // SyncService
+      {"CreateSync",
+       [&](Payload p, Target t) -> WireOutcome { return client_.CreateSync(ctx, "p1", p, t); },
+       "/sync.SyncService/Create", CreateBytes(kWireData), WireForm::Error, true, md("p1"),
+       std::string("序列化插入数据错误: ") + kWireNaN},
+      {"QuerySync",
+       [&](Payload p, Target t) -> WireOutcome { return client_.QuerySync(ctx, "p1", p, t); },
+       "/sync.SyncService/Query", QueryBytes(kWireData), WireForm::Count, true, md("p1"),
+       std::string("序列化查询参数错误: ") + kWireNaN},
+      {"GetSync",
+       [&](Payload p, Target t) -> WireOutcome { return client_.GetSync(ctx, "p1", "i1", t); },
+       "/sync.SyncService/Get",
+       KeyBytes("i1"),
+       WireForm::Bytes,
+       true,
+       md("p1"),
+       {}},
+      {"UpdateSync",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.UpdateSync(ctx, "p1", "i1", p, t);
+       },
+       "/sync.SyncService/Update", UpdateBytes("i1", kWireData), WireForm::Error, true, md("p1"),
+       std::string("序列化更新数据错误: ") + kWireNaN},
+      {"DeleteSync",
+       [&](Payload p, Target t) -> WireOutcome { return client_.DeleteSync(ctx, "p1", "i1", t); },
+       "/sync.SyncService/Delete",
+       KeyBytes("i1"),
+       WireForm::Error,
+       true,
+       md("p1"),
+       {}},
+      {"ReplaceSync",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.ReplaceSync(ctx, "p1", "i1", p, t);
+       },
+       "/sync.SyncService/Replace", UpdateBytes("i1", kWireData), WireForm::Error, true, md("p1"),
+       std::string("序列化更新数据错误: ") + kWireNaN},
+  };
+  testing::ExpectWireRows(env_, rows);
+}
+
+// One row per method of the warning service.
+TEST_F(FlowServicesCalls, EveryWarningMethodHasItsRow) {
+  Context ctx = WithOutgoingMetadata(Background(), {{"x-mine", "1"}});
+  std::vector<testing::WireRow> rows = {
+      // WarnService
+      {"QueryWarn",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.QueryWarn(ctx, "p1", "user-token", "a1", p, t);
+       },
+       "/warning.WarnService/Query", Wire<warning::QueryWarningRequest>([](auto& m) {
+         m.set_query(kWireData);
+         m.set_archive("a1");
+       }),
+       WireForm::Count, true, Md{{"authorization", "user-token"}, {"x-request-project", "p1"}},
+       std::string("序列化查询参数错误: ") + kWireNaN},
+      {"GetWarn",
+       [&](Payload, Target t) -> WireOutcome { return client_.GetWarn(ctx, "p1", "a1", "i1", t); },
+       "/warning.WarnService/Get",
+       Wire<warning::GetOrDeleteWarningRequest>([](auto& m) {
+         m.set_id("i1");
+         m.set_archive("a1");
+       }),
+       WireForm::Bytes,
+       true,
+       md("p1"),
+       {}},
+      {"BatchCreateWarn",
+       [&](Payload p, Target t) -> WireOutcome { return client_.BatchCreateWarn(ctx, "p1", p, t); },
+       "/warning.WarnService/BatchCreate", CreateBytes(kWireData), WireForm::Error, true, md("p1"),
+       std::string("序列化插入数据错误: ") + kWireNaN},
+      {"CreateWarn",
+       [&](Payload p, Target t) -> WireOutcome { return client_.CreateWarn(ctx, "p1", p, t); },
+       "/warning.WarnService/Create", CreateBytes(kWireData), WireForm::Error, true, md("p1"),
+       std::string("序列化插入数据错误: ") + kWireNaN},
+      // RuleService
+      {"BatchCreateRule",
+       [&](Payload p, Target t) -> WireOutcome { return client_.BatchCreateRule(ctx, "p1", p, t); },
+       "/warning.RuleService/BatchCreate", CreateBytes(kWireData), WireForm::Error, true, md("p1"),
+       std::string("序列化插入数据错误: ") + kWireNaN},
+      {"QueryRule",
+       [&](Payload p, Target t) -> WireOutcome { return client_.QueryRule(ctx, "p1", p, t); },
+       "/warning.RuleService/Query", QueryBytes(kWireData), WireForm::Count, true, md("p1"),
+       std::string("序列化查询参数错误: ") + kWireNaN},
+      {"DeleteRule",
+       [&](Payload p, Target t) -> WireOutcome { return client_.DeleteRule(ctx, "p1", "i1", t); },
+       "/warning.RuleService/Delete",
+       KeyBytes("i1"),
+       WireForm::Error,
+       true,
+       md("p1"),
+       {}},
+      {"UpdateRule",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.UpdateRule(ctx, "p1", "i1", p, t);
+       },
+       "/warning.RuleService/Update", UpdateBytes("i1", kWireData), WireForm::Error, true, md("p1"),
+       std::string("序列化更新数据错误: ") + kWireNaN},
+      {"ReplaceRule",
+       [&](Payload p, Target t) -> WireOutcome {
+         return client_.ReplaceRule(ctx, "p1", "i1", p, t);
+       },
+       "/warning.RuleService/Replace", UpdateBytes("i1", kWireData), WireForm::Error, true,
+       md("p1"), std::string("序列化更新数据错误: ") + kWireNaN},
+  };
+  testing::ExpectWireRows(env_, rows);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 
@@ -127,6 +128,74 @@ api::Response Reply(bool status, const std::string& result, int64_t count) {
   res.set_result(result);
   res.set_count(count);
   return res;
+}
+
+std::string QueryBytes(const std::string& query) {
+  api::QueryRequest m;
+  m.set_query(query);
+  return m.SerializeAsString();
+}
+std::string KeyBytes(const std::string& id) {
+  api::GetOrDeleteRequest m;
+  m.set_id(id);
+  return m.SerializeAsString();
+}
+std::string UpdateBytes(const std::string& id, const std::string& data) {
+  api::UpdateRequest m;
+  m.set_id(id);
+  m.set_data(data);
+  return m.SerializeAsString();
+}
+std::string CreateBytes(const std::string& data) {
+  api::CreateRequest m;
+  m.set_data(data);
+  return m.SerializeAsString();
+}
+
+void ExpectWireRows(FacadeServices& env, const std::vector<WireRow>& rows) {
+  const std::map<std::string, double> unencodable{{"x", std::nan("")}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    env.Recorder().SetReply(row.path, row.reply.empty()
+                                          ? Reply(true, kWireResult, kWireCount).SerializeAsString()
+                                          : row.reply);
+    WireRecord target{"untouched", 0};
+    size_t before = env.Calls().size();
+    WireOutcome got = row.call(kWirePayload, &target);
+    EXPECT_FALSE(got.err) << got.err.Text();
+    auto calls = env.Calls();
+    if (calls.size() != before + 1) {
+      ADD_FAILURE() << calls.size() - before << " calls arrived, not one";
+      continue;
+    }
+    const RecordedCall& call = calls.back();
+    EXPECT_EQ(call.method, row.path);
+    EXPECT_EQ(call.request, row.request);
+    EXPECT_EQ(SentMetadata(call), row.sent);
+    const std::string result = row.result.empty() ? std::string(kWireResult) : row.result;
+    switch (row.form) {
+      case WireForm::Error:
+        break;
+      case WireForm::Bytes:
+      case WireForm::Text:
+        EXPECT_EQ(got.bytes, result);
+        break;
+      case WireForm::Count:
+        EXPECT_EQ(got.count, kWireCount);
+        break;
+    }
+    EXPECT_EQ(target.Id, row.decodes ? "r9" : "untouched");
+
+    if (row.unencodable.empty()) continue;
+    target = WireRecord{"untouched", 0};
+    before = env.Calls().size();
+    got = row.call(unencodable, &target);
+    EXPECT_EQ(got.err.Text(), row.unencodable);
+    EXPECT_EQ(got.bytes, "");
+    EXPECT_EQ(got.count, 0);
+    EXPECT_EQ(target.Id, "untouched");
+    EXPECT_EQ(env.Calls().size(), before) << "an unencodable payload was sent";
+  }
 }
 
 }  // namespace kestrune::testing

@@ -27,6 +27,7 @@
 #include "apiclient/conn/grpc_conn.h"
 #include "apiclient/conn/registry.h"
 #include "apiclient/conn/rest_conn.h"
+#include "apiclient/facade/call.h"
 #include "apiclient/internal/service_client.h"
 #include "sdk/etcd/client.h"
 #include "testing/etcd_server.h"
@@ -122,5 +123,77 @@ std::string Wire(const std::function<void(M&)>& fill) {
   fill(m);
   return m.SerializeAsString();
 }
+
+// Tables of facade methods: one row per method, each called once with the
+// same payload and a fresh target against a reply scripted at the row's
+// procedure, then checked for the procedure and request that arrived, the
+// metadata sent, the form of its result and whether the reply's result
+// landed in the target; a row that names the error of a payload without a
+// JSON form is called once more with such a payload and must send nothing.
+
+// The record every row sends (kWireData is its JSON) and decodes into.
+struct WireRecord {
+  std::string Id;
+  int N = 0;
+};
+KESTRUNE_JSON(WireRecord, (Id, "id"), (N, "n"))
+inline const WireRecord kWirePayload{"a<b", 1};
+inline constexpr const char* kWireData = R"({"id":"a\u003cb","n":1})";
+// The standard reply: this result and count, status true.
+inline constexpr const char* kWireResult = R"({"id":"r9","n":7})";
+inline constexpr int64_t kWireCount = 5;
+// The encoder's text for the unencodable payload.
+inline constexpr const char* kWireNaN = "json: unsupported value: NaN";
+
+enum class WireForm { Error, Bytes, Count, Text };
+
+// What a method gave back, whatever its form.
+struct WireOutcome {
+  WireOutcome(Error e) : err(std::move(e)) {}  // NOLINT: each form converts
+  WireOutcome(apiclient::BytesResult r)
+      : err(std::move(r.err)), bytes(std::move(r.result)) {}                        // NOLINT
+  WireOutcome(apiclient::CountResult r) : err(std::move(r.err)), count(r.count) {}  // NOLINT
+  WireOutcome(apiclient::TextResult r)
+      : err(std::move(r.err)), bytes(std::move(r.text)) {}  // NOLINT
+  Error err;
+  std::string bytes;
+  int64_t count = 0;
+};
+
+struct WireRow {
+  WireRow(std::string name, std::function<WireOutcome(apiclient::Payload, apiclient::Target)> call,
+          std::string path, std::string request, WireForm form, bool decodes, Metadata sent,
+          std::string unencodable = {}, std::string reply = {}, std::string result = {})
+      : name(std::move(name)),
+        call(std::move(call)),
+        path(std::move(path)),
+        request(std::move(request)),
+        form(form),
+        decodes(decodes),
+        sent(std::move(sent)),
+        unencodable(std::move(unencodable)),
+        reply(std::move(reply)),
+        result(std::move(result)) {}
+
+  std::string name;
+  // Makes the call with the payload and the target given.
+  std::function<WireOutcome(apiclient::Payload payload, apiclient::Target target)> call;
+  std::string path;         // the procedure that must be called
+  std::string request;      // the request's bytes
+  WireForm form;            // what comes back besides the error
+  bool decodes;             // the reply's result lands in the target
+  Metadata sent;            // SentMetadata of the call
+  std::string unencodable;  // the error for a payload without JSON form; empty: not tried
+  std::string reply;        // the reply's bytes, when not the standard reply
+  std::string result;       // Bytes and Text: what comes back, when not kWireResult
+};
+
+void ExpectWireRows(FacadeServices& env, const std::vector<WireRow>& rows);
+
+// Request bytes of the generic messages, for rows.
+std::string QueryBytes(const std::string& query);
+std::string KeyBytes(const std::string& id);
+std::string UpdateBytes(const std::string& id, const std::string& data);
+std::string CreateBytes(const std::string& data);
 
 }  // namespace kestrune::testing
