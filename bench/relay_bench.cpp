@@ -489,8 +489,9 @@ int run(const Options& o) {
   std::this_thread::sleep_for(2s);
   relay.after = ReadProcStat(relay.pid);
   echo.after = ReadProcStat(echo.pid);
-  auto relayAll = relay.peer->Check(0, relay.next);
-  auto echoAll = echo.peer->Check(0, echo.next);
+  const uint64_t relayCount = relay.next, echoCount = echo.next;
+  auto relayAll = relay.peer->Check(0, relayCount);
+  auto echoAll = echo.peer->Check(0, echoCount);
 
   // Large settings, then an empty one: the relay's memory and threads
   // after each Result (the next request does not wait for publications),
@@ -557,19 +558,19 @@ int run(const Options& o) {
   const double f = loaded ? 1.5 : 1.0;  // the targets' allowance on a busy machine
   std::printf("\n== start request paths: p50 / p90 / p99 over %zu sequential requests%s\n",
               relay.toResult.Size(), loaded ? " (machine busy)" : "");
-  std::printf("%-44s %-30s %-30s %s\n", "", "relay", "limit", "ratio p50 (p99)");
+  std::printf("%-44s %-34s %-34s %s\n", "", "relay", "limit", "ratio p50 (p99)");
   double r50 = relay.toResult.Percentile(50) / echo.toResult.Percentile(50);
   double r99 = relay.toResult.Percentile(99) / echo.toResult.Percentile(99);
-  std::printf("%-44s %-30s %-30s %s (%s)\n", "start request -> its Result (limit: echo)",
+  std::printf("%-44s %-34s %-34s %s (%s)\n", "start request -> its Result (limit: echo)",
               stats(relay.toResult).c_str(), stats(echo.toResult).c_str(), FormatRatio(r50).c_str(),
               FormatRatio(r99).c_str());
   double m50 = relay.toMqtt.Percentile(50) / echoPubToMqtt.Percentile(50);
   double m99 = relay.toMqtt.Percentile(99) / echoPubToMqtt.Percentile(99);
-  std::printf("%-44s %-30s %-30s %s (%s)\n", "start request -> setting on MQTT",
+  std::printf("%-44s %-34s %-34s %s (%s)\n", "start request -> setting on MQTT",
               stats(relay.toMqtt).c_str(), stats(echoPubToMqtt).c_str(), FormatRatio(m50).c_str(),
               FormatRatio(m99).c_str());
-  std::printf("%-44s %-30s %-30s\n", "  (limit: echo client publishing, then answering)", "", "");
-  std::printf("%-44s %-30s %-30s\n", "raw publish -> subscriber (for scale)", "",
+  std::printf("%-44s %-34s %-34s\n", "  (limit: echo client publishing, then answering)", "", "");
+  std::printf("%-44s %-34s %-34s\n", "raw publish -> subscriber (for scale)", "",
               stats(rawToMqtt).c_str());
   std::printf("payload published: %zu bytes (relay) / %zu bytes (echo, raw)\n",
               watch.Last('r').size(), watch.Last('e').size());
@@ -579,7 +580,7 @@ int run(const Options& o) {
       "%d\n",
       o.burstSize, o.bursts);
   double b50 = relay.bursts.Percentile(50) / echo.bursts.Percentile(50);
-  std::printf("%-44s %-30s %-30s %s\n", "burst answered", stats(relay.bursts).c_str(),
+  std::printf("%-44s %-34s %-34s %s\n", "burst answered", stats(relay.bursts).c_str(),
               stats(echo.bursts).c_str(), FormatRatio(b50).c_str());
   auto tallyLine = [](const char* who, const StartPeer::Tally& t, uint64_t timeouts) {
     std::printf("  %-6s once and whole %llu, twice or more %llu, unanswered %llu, not ok %llu%s\n",
@@ -591,19 +592,19 @@ int run(const Options& o) {
   tallyLine("echo", echo.burstTally, echo.burstTimeouts);
 
   std::printf("\n== threads and memory (VmRSS / RssAnon)\n");
-  std::printf("%-44s %-30s %-30s\n", "", "relay", "echo client");
+  std::printf("%-44s %-34s %-34s\n", "", "relay", "echo client");
   auto procLine = [](const char* what, const ProcStat& a, const ProcStat& b) {
     char x[64], y[64];
     std::snprintf(x, sizeof x, "%d thr, %s / %s", a.threads, FormatKb(a.vmRssKb).c_str(),
                   FormatKb(a.rssAnonKb).c_str());
     std::snprintf(y, sizeof y, "%d thr, %s / %s", b.threads, FormatKb(b.vmRssKb).c_str(),
                   FormatKb(b.rssAnonKb).c_str());
-    std::printf("%-44s %-30s %-30s\n", what, x, y);
+    std::printf("%-44s %-34s %-34s\n", what, x, y);
   };
   procLine("idle (streams open, before any request)", relay.idle, echo.idle);
   procLine("peak during the bursts", relay.peak, echo.peak);
-  std::string afterLabel = "after " + std::to_string(relay.next - largeCount) + " / " +
-                           std::to_string(echo.next) + " requests (+2 s)";
+  std::string afterLabel = "after " + std::to_string(relayCount) + " / " +
+                           std::to_string(echoCount) + " requests (+2 s)";
   procLine(afterLabel.c_str(), relay.after, echo.after);
   std::printf("up to %d in flight: relay %.1f s, echo client %.1f s%s\n", o.total, relayBulkSeconds,
               echoBulkSeconds, bulkIncomplete ? " (INCOMPLETE: not all answered in 300 s)" : "");
@@ -656,8 +657,7 @@ int run(const Options& o) {
   judge(afterRatio <= 1.1,
         "RssAnon after the requests within 10% of idle: " + FormatRatio(afterRatio, 3));
   bool allWhole = relayAll.duplicated + relayAll.missing + relayAll.broken == 0;
-  judge(allWhole, "all " + std::to_string(relay.next - largeCount) +
-                      " relay requests answered once and whole");
+  judge(allWhole, "all " + std::to_string(relayCount) + " relay requests answered once and whole");
 
   std::printf("\n== targets%s\n", loaded ? " (busy machine: ratio targets x1.5)" : "");
   if (loaded && o.load != static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)))
