@@ -533,6 +533,48 @@ TEST_F(Rabbit, ConcurrentPublishesAllArrive) {
   concurrentPublishes(*q, names("ex.burst", std::nullopt), {"burst"}, inbox);
 }
 
+// One subscription's deliveries reach its handler one at a time, in the
+// order published; a handler may end its own subscription.
+TEST_F(Rabbit, DeliveriesArriveInOrderAndAHandlerMayUnsubscribeItself) {
+  constexpr int kCount = 200;
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::atomic<int> running{0}, overlapped{0};
+  std::promise<Error> unsubscribed;
+  Handler handler = [&](const std::string&, const std::vector<std::string>&,
+                        std::string_view payload) {
+    if (running.fetch_add(1) > 0) ++overlapped;
+    std::this_thread::sleep_for(1ms);  // later deliveries queue up meanwhile
+    {
+      std::lock_guard<std::mutex> g(mu);
+      got.emplace_back(payload);
+    }
+    if (payload == "stop") unsubscribed.set_value(q->UnSubscription(Background(), {"order"}));
+    running.fetch_sub(1);
+  };
+  ASSERT_FALSE(q->Consume(names("ex.order", "q.order"), {"order"}, -1, handler));
+  Context ctx = names("ex.order", std::nullopt);
+  std::vector<std::string> want;
+  for (int i = 0; i < kCount; ++i) {
+    want.push_back(std::to_string(i));
+    ASSERT_FALSE(q->Publish(ctx, {"order"}, want.back()));
+  }
+  want.push_back("stop");
+  ASSERT_FALSE(q->Publish(ctx, {"order"}, "stop"));
+  auto done = unsubscribed.get_future();
+  if (done.wait_for(kWait) != std::future_status::ready) {
+    ADD_FAILURE() << "unsubscribing from the handler hangs";
+    std::abort();  // the handler's thread is stuck inside the connector
+  }
+  EXPECT_FALSE(done.get());
+  ASSERT_FALSE(q->Publish(ctx, {"order"}, "after"));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(overlapped.load(), 0);
+}
+
 TEST_F(Rabbit, MissingContextNamesFailAndLeaveNoChannel) {
   int before = brokerChannels();
   Inbox inbox;

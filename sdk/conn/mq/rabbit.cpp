@@ -21,8 +21,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
+#include "base/executor.h"
 #include "errors/errors.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/internal/deliver.h"
@@ -117,78 +119,64 @@ Error dialTcp(const std::string& host, int port, std::chrono::milliseconds timeo
   return clientError(Sprintf("dial tcp %s: %s", addr, last));
 }
 
-// One subscription: its consumer tag, and the task that hands its
-// deliveries to the handler one at a time.
-class subscription {
+// One subscription: its consumer tag, and the one worker that hands its
+// deliveries to the handler one at a time, in the order they were received.
+class subscription : public std::enable_shared_from_this<subscription> {
  public:
   subscription(std::string tag, int splitN, Handler handler)
       : tag_(std::move(tag)), splitN_(splitN), handler_(std::move(handler)) {}
 
-  static void start(const std::shared_ptr<subscription>& s) {
-    s->worker_ = std::thread([s] { s->run(); });
-  }
   const std::string& tag() const { return tag_; }
 
   void push(std::string key, std::string body) {
     {
       std::lock_guard<std::mutex> g(mu_);
       if (ended_) return;
-      queue_.push_back({std::move(key), std::move(body)});
     }
-    cv_.notify_one();
+    std::string topic = key;
+    Error err =
+        deliveries_.Post([self = shared_from_this(), key = std::move(key), body = std::move(body)] {
+          if (self->dropped_.load()) return;
+          current = self.get();
+          internal::Deliver(self->handler_, key, ".", self->splitN_, body);
+          current = nullptr;
+        });
+    if (err) internal::LogDeliveryError(topic, err.Text());
   }
 
   // Ends the delivery stream; with drain, deliveries already received are
   // still handed over (they were acknowledged on receipt).
   void end(bool drain) {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      ended_ = true;
-      if (!drain) queue_.clear();
-    }
-    cv_.notify_all();
+    std::lock_guard<std::mutex> g(mu_);
+    ended_ = true;
+    if (!drain) dropped_ = true;
   }
 
-  // Waits for the delivery task; a task ending its own subscription (from
-  // its handler) is left to finish by itself.
+  // Waits until what is left to hand over has been handed over, then stops
+  // the worker. Called by the worker itself (a handler ending its own
+  // subscription) it waits for nothing: the worker finishes by itself.
   void join() {
-    if (!worker_.joinable()) return;
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      worker_.detach();
-    } else {
-      worker_.join();
+    if (current != this) {
+      auto handedOver = std::make_shared<std::promise<void>>();
+      std::future<void> f = handedOver->get_future();
+      if (!deliveries_.Post([handedOver] { handedOver->set_value(); })) f.wait();
     }
+    deliveries_.Stop();
   }
 
  private:
-  struct delivery {
-    std::string key;
-    std::string body;
-  };
-
-  void run() {
-    for (;;) {
-      delivery d;
-      {
-        std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [this] { return ended_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        d = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      internal::Deliver(handler_, d.key, ".", splitN_, d.body);
-    }
-  }
+  // The subscription whose handler this thread is running, if any.
+  static thread_local const subscription* current;
 
   const std::string tag_;
   const int splitN_;
   const Handler handler_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<delivery> queue_;
   bool ended_ = false;
-  std::thread worker_;
+  std::atomic<bool> dropped_{false};
+  Executor deliveries_{1};
 };
+thread_local const subscription* subscription::current = nullptr;
 using SubPtr = std::shared_ptr<subscription>;
 
 // rabbitmq-c is not thread-safe, so one thread owns the connection: it runs
@@ -231,7 +219,11 @@ class rabbitClient final : public MQ {
     sockfd_ = amqp_get_sockfd(conn_);
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) return fail(clientError("eventfd: " + errnoText(errno)));
-    io_ = std::thread([this] { ioLoop(); });
+    try {
+      io_ = std::thread([this] { ioLoop(); });
+    } catch (const std::system_error& e) {
+      return fail(clientError(e.what()));
+    }
     return {};
   }
 
@@ -334,7 +326,6 @@ class rabbitClient final : public MQ {
         return err;
       }
       auto sub = std::make_shared<subscription>(key, splitN, std::move(handler));
-      subscription::start(sub);
       subs_[ch] = sub;
       std::lock_guard<std::mutex> g(mu_);
       allSubs_.push_back(sub);
