@@ -32,21 +32,36 @@ Error OpcdaServer::Start(const Context& ctx, data_relay::App& app, const std::st
     return err;
   }
   rc.Setting.Project = app.GetProjectId();
+  auto [text, encodeErr] = json::Marshal(rc.Setting);
+  rc = entity::ReceiveConfig();
+  auto encoded = std::make_shared<const std::string>(std::move(text));
 
   // One publishing job for the life of the server: a new setting is
   // published at once and then every interval from then on. (Adding a job
   // per start request would publish the same setting ever more often.)
-  std::lock_guard<std::mutex> l(lock_);
-  setting_ = std::move(rc.Setting);
-  if (!Scheduler.IsRunning()) Scheduler.Start();
-  if (!job_) {
-    std::weak_ptr<OpcdaServer> self = weak_from_this();
-    job_ = Scheduler.Every(interval_, [self] {
-      if (auto s = self.lock()) s->publishRun();
-    });
-  } else {
-    Scheduler.RunNow(*job_);
+  std::optional<service::Scheduler::JobId> rerun;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    // The old text goes with `encoded` at the end of this call, outside the
+    // lock, unless a run still holds it.
+    std::swap(setting_, encoded);
+    settingErr_ = encodeErr;
+    if (!job_) {
+      std::weak_ptr<OpcdaServer> self = weak_from_this();
+      job_ = Scheduler.Every(interval_, [self] {
+        if (auto s = self.lock()) s->publishRun();
+      });
+    } else {
+      rerun = job_;
+    }
   }
+  // The scheduler is started and told outside the server's lock: a run
+  // takes that lock to read the setting.
+  if (Error err = Scheduler.Start()) {
+    logger::WithContext(ctx).Errorf("启动定时任务失败: %s", err.Text());
+    return err;
+  }
+  if (rerun) Scheduler.RunNow(*rerun);
   return Error();
 }
 
@@ -59,20 +74,24 @@ void OpcdaServer::publishRun() {
   }
 }
 
+std::shared_ptr<const std::string> OpcdaServer::EncodedSetting() {
+  std::lock_guard<std::mutex> l(lock_);
+  return setting_;
+}
+
 Error OpcdaServer::PublishTopic() {
-  entity::SettingStruct setting;
+  std::shared_ptr<const std::string> text;
   data_relay::App* app;
   {
     std::lock_guard<std::mutex> l(lock_);
-    setting = setting_;
+    if (settingErr_) return settingErr_;
+    text = setting_;
     app = app_;
   }
-  if (!app) return errors::New("未启动");
-  auto [text, err] = json::Marshal(setting);
-  if (err) return err;
+  if (!app || !text) return errors::New("未启动");
   mq::MQPtr q = app->GetMQ();
   if (!q) return errors::New("消息队列为空");
-  return q->Publish(Background(), {"dataRelay", "topics"}, text);
+  return q->Publish(Background(), {"dataRelay", "topics"}, *text);
 }
 
 Error OpcdaServer::Connect(mq::MQ&) {

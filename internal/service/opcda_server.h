@@ -10,6 +10,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "internal/entity/entity.h"
 #include "internal/service/scheduler.h"
@@ -33,6 +35,9 @@ class OpcdaServer : public data_relay::DataRelay,
 
   // Publishes the current setting once.
   [[nodiscard]] Error PublishTopic();
+  // The current setting as published, or its encoding error; no text before
+  // the first accepted start request.
+  std::shared_ptr<const std::string> EncodedSetting();
 
   Error Connect(mq::MQ& q) override;
   Error Lost(mq::MQ& q) override;
@@ -46,7 +51,11 @@ class OpcdaServer : public data_relay::DataRelay,
   std::mutex lock_;
   data_relay::App* app_ = nullptr;
   std::shared_ptr<apiclient::Client> api_;
-  entity::SettingStruct setting_;
+  // The setting, encoded once when it is accepted; runs share the text
+  // instead of each taking a copy, and it is freed once replaced and no run
+  // holds it.
+  std::shared_ptr<const std::string> setting_;
+  Error settingErr_;  // why the setting could not be encoded
   std::chrono::steady_clock::duration interval_;
   std::optional<service::Scheduler::JobId> job_;
 };

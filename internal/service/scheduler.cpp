@@ -1,75 +1,173 @@
 #include "internal/service/scheduler.h"
 
+#include <condition_variable>
+#include <map>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "logger/logger.h"
+
 namespace kestrune::service {
 
-Scheduler::~Scheduler() { Stop(); }
+namespace internal {
 
-void Scheduler::Start() {
-  std::lock_guard<std::mutex> l(mu_);
-  if (running_) return;
-  running_ = true;
-  stopping_ = false;
-  thread_ = std::thread([this] { loop(); });
+struct SchedulerCore {
+  struct Entry {
+    Scheduler::Interval interval;
+    Scheduler::Job job;
+    std::chrono::steady_clock::time_point next;
+    bool running = false;  // a run is posted or going on
+    bool started = false;  // ... and has begun
+    bool again = false;    // RunNow came after it began
+  };
+
+  void begun(Scheduler::JobId id) {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = jobs.find(id);
+    if (it != jobs.end()) it->second.started = true;
+  }
+  // The run is over (or could not be posted).
+  void finished(Scheduler::JobId id) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      auto it = jobs.find(id);
+      if (it == jobs.end()) return;
+      Entry& e = it->second;
+      e.running = false;
+      e.started = false;
+      if (!e.again) return;
+      // The RunNow that came during the run: one more run at once.
+      e.again = false;
+      e.next = std::chrono::steady_clock::now();
+    }
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<Scheduler::JobId, Entry> jobs;
+  Scheduler::JobId nextId = 1;
+  bool running = false;
+  bool stopping = false;
+};
+
+}  // namespace internal
+
+Scheduler::Scheduler(int workers)
+    : core_(std::make_shared<internal::SchedulerCore>()), pool_(workers) {}
+
+Scheduler::~Scheduler() {
+  Stop();
+  pool_.Stop();
+}
+
+Error Scheduler::Start() {
+  std::lock_guard<std::mutex> s(startMu_);
+  {
+    std::lock_guard<std::mutex> l(core_->mu);
+    if (core_->running) return {};
+    core_->stopping = false;
+  }
+  try {
+    thread_ = std::thread([this] { loop(); });
+  } catch (const std::system_error& e) {
+    return PlainError(e.what());
+  }
+  std::lock_guard<std::mutex> l(core_->mu);
+  core_->running = true;
+  return {};
 }
 
 bool Scheduler::IsRunning() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return running_;
+  std::lock_guard<std::mutex> l(core_->mu);
+  return core_->running;
 }
 
 void Scheduler::Stop() {
+  std::lock_guard<std::mutex> s(startMu_);
   {
-    std::lock_guard<std::mutex> l(mu_);
-    if (!running_) return;
-    stopping_ = true;
+    std::lock_guard<std::mutex> l(core_->mu);
+    if (!core_->running) return;
+    core_->stopping = true;
   }
-  cv_.notify_all();
+  core_->cv.notify_all();
   if (thread_.joinable()) thread_.join();
-  std::lock_guard<std::mutex> l(mu_);
-  running_ = false;
+  std::lock_guard<std::mutex> l(core_->mu);
+  core_->running = false;
 }
 
 Scheduler::JobId Scheduler::Every(Interval interval, Job job) {
   JobId id;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    id = nextId_++;
-    jobs_[id] = Entry{interval, std::move(job), std::chrono::steady_clock::now()};
+    std::lock_guard<std::mutex> l(core_->mu);
+    id = core_->nextId++;
+    core_->jobs[id] =
+        internal::SchedulerCore::Entry{interval, std::move(job), std::chrono::steady_clock::now()};
   }
-  cv_.notify_all();
+  core_->cv.notify_all();
   return id;
 }
 
 bool Scheduler::RunNow(JobId id) {
   {
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = jobs_.find(id);
-    if (it == jobs_.end()) return false;
-    it->second.next = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> l(core_->mu);
+    auto it = core_->jobs.find(id);
+    if (it == core_->jobs.end()) return false;
+    auto& e = it->second;
+    if (e.running) {
+      // A run that has not begun yet sees the newest state anyway.
+      if (e.started) e.again = true;
+      return true;
+    }
+    e.next = std::chrono::steady_clock::now();
   }
-  cv_.notify_all();
+  core_->cv.notify_all();
   return true;
 }
 
 size_t Scheduler::JobCount() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return jobs_.size();
+  std::lock_guard<std::mutex> l(core_->mu);
+  return core_->jobs.size();
 }
 
 void Scheduler::loop() {
-  std::unique_lock<std::mutex> l(mu_);
-  while (!stopping_) {
+  internal::SchedulerCore& c = *core_;
+  std::unique_lock<std::mutex> l(c.mu);
+  while (!c.stopping) {
     auto now = std::chrono::steady_clock::now();
     auto wake = now + std::chrono::hours(1);
-    for (auto& [id, e] : jobs_) {
+    std::vector<std::pair<JobId, Job>> due;
+    for (auto& [id, e] : c.jobs) {
       if (e.next <= now) {
-        // Each run in a thread of its own; runs may overlap.
-        std::thread(e.job).detach();
+        // While a run is still going this one is skipped; the next
+        // interval catches up.
+        if (!e.running) {
+          e.running = true;
+          due.emplace_back(id, e.job);
+        }
         e.next = now + e.interval;
       }
       if (e.next < wake) wake = e.next;
     }
-    cv_.wait_until(l, wake);
+    if (due.empty()) {
+      c.cv.wait_until(l, wake);
+      continue;
+    }
+    // Posted outside the lock: posting may start a worker.
+    l.unlock();
+    for (auto& [id, job] : due) {
+      Error err = pool_.Post([core = core_, id = id, job = std::move(job)] {
+        core->begun(id);
+        job();
+        core->finished(id);
+      });
+      if (err) {
+        logger::Errorf("定时任务无法运行: %s", err.Text());
+        core_->finished(id);
+      }
+    }
+    l.lock();
   }
 }
 

@@ -1,25 +1,34 @@
 // A small job scheduler: each job runs at once when added (or rescheduled)
-// and then every `interval`, each run in a thread of its own so a slow run
-// never delays the next one or another job. Intervals are wall-clock steps
-// in the local time zone's sense of "every N minutes"; the caller picks the
-// interval, so tests can use milliseconds while the product uses a minute.
+// and then every `interval`. Runs take place on the scheduler's pool of
+// long-lived workers, never on a thread of their own, and one job never runs
+// twice at once: an interval that comes due while the job's previous run is
+// still going is skipped (the next interval catches up), and a RunNow during
+// a run is kept for exactly one run right after it. Intervals are steps of
+// the monotonic clock; the caller picks the interval, so tests can use
+// milliseconds while the product uses a minute.
 //
 //   Scheduler s;
-//   s.Start();
+//   if (Error err = s.Start()) report(err);
 //   auto id = s.Every(std::chrono::minutes(1), [] { publish(); });
-//   s.RunNow(id);   // run at once, then every interval from now
+//   s.RunNow(id);   // run at once (or right after the run going on), then every interval
 //   s.Stop();       // no new runs; runs in progress finish on their own
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "base/error.h"
+#include "base/executor.h"
+
 namespace kestrune::service {
+
+namespace internal {
+struct SchedulerCore;
+}
 
 class Scheduler {
  public:
@@ -27,13 +36,17 @@ class Scheduler {
   using JobId = uint64_t;
   using Interval = std::chrono::steady_clock::duration;
 
-  Scheduler() = default;
+  // Runs are done by up to `workers` threads, started as runs need them.
+  explicit Scheduler(int workers = 2);
+  // Stops scheduling and waits for runs in progress (a run that destroys
+  // its scheduler is not waited for).
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Starts the scheduling thread; a second call does nothing.
-  void Start();
+  // Starts the scheduling thread; a second call does nothing. Fails when
+  // the thread cannot be created.
+  [[nodiscard]] Error Start();
   bool IsRunning() const;
   // Stops scheduling and waits for the scheduling thread (not for runs).
   void Stop();
@@ -41,26 +54,20 @@ class Scheduler {
   // Adds a job; its first run is due at once. Jobs added before Start wait
   // for it.
   JobId Every(Interval interval, Job job);
-  // Makes the job due at once; later runs follow every interval from now.
-  // False when there is no such job.
+  // Makes the job due at once, or right after its run in progress; later
+  // runs follow every interval from that run. False when there is no such
+  // job.
   bool RunNow(JobId id);
   size_t JobCount() const;
 
  private:
-  struct Entry {
-    Interval interval;
-    Job job;
-    std::chrono::steady_clock::time_point next;
-  };
   void loop();
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<JobId, Entry> jobs_;
-  JobId nextId_ = 1;
-  bool running_ = false;
-  bool stopping_ = false;
+  // Shared with the runs, which may outlive the scheduler.
+  std::shared_ptr<internal::SchedulerCore> core_;
+  std::mutex startMu_;  // serialises Start and Stop; never taken by runs or RunNow
   std::thread thread_;
+  Executor pool_;
 };
 
 }  // namespace kestrune::service
