@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/grpc.h"
@@ -50,13 +53,13 @@ class Connection {
   explicit Connection(std::shared_ptr<grpc::Channel> ch) : channel(std::move(ch)) {}
 
   // Registers a call; false when the connection is already closed.
-  bool Track(grpc::ClientContext* cc) {
+  bool Track(const std::shared_ptr<grpc::ClientContext>& cc) {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return false;
     calls_.insert(cc);
     return true;
   }
-  void Untrack(grpc::ClientContext* cc) {
+  void Untrack(const std::shared_ptr<grpc::ClientContext>& cc) {
     std::lock_guard<std::mutex> l(mu_);
     calls_.erase(cc);
   }
@@ -65,11 +68,17 @@ class Connection {
     return closed_;
   }
   // Ends every call in flight; a second close reports the closed connection.
+  // The cancelling happens outside the lock: gRPC may run a call's reactions
+  // inside TryCancel.
   Error Close() {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return closingError();
-    closed_ = true;
-    for (grpc::ClientContext* cc : calls_) cc->TryCancel();
+    std::vector<std::shared_ptr<grpc::ClientContext>> calls;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return closingError();
+      closed_ = true;
+      calls.assign(calls_.begin(), calls_.end());
+    }
+    for (const auto& cc : calls) cc->TryCancel();
     return {};
   }
 
@@ -78,40 +87,162 @@ class Connection {
  private:
   std::mutex mu_;
   bool closed_ = false;
-  std::set<grpc::ClientContext*> calls_;
+  std::set<std::shared_ptr<grpc::ClientContext>> calls_;
 };
 
-// One open request stream, shared by its receiving loop and the request
-// threads that answer on it. The stream accepts one send at a time: results
-// and the closing of the sending side go through the send lock.
+// One open request stream: a gRPC callback stream shared by its reactions
+// and the request tasks that answer on it.
+//
+// Receiving: each request read is handed on (the handler only queues a task)
+// and the next read starts at once. Sending: Results are queued and written
+// in order by one writer at a time, each whole; the next write starts when
+// the previous one is done. Each sender learns through its callback whether
+// its Result went out. Once a receive failed the call is over: Results still
+// queued and later sends report EOF, and nothing else is started on the call.
+//
+// Writes start from request tasks, outside the reactions, so the stream keeps
+// a hold on the call while it can still write; the hold goes when the
+// receiving side has failed and no write is in flight, and only then can the
+// call end (OnDone).
 template <class Req>
-class RequestStream {
+class RequestStream : public grpc::ClientBidiReactor<Result, Req>,
+                      public std::enable_shared_from_this<RequestStream<Req>> {
  public:
-  std::unique_ptr<grpc::ClientContext> cc;
-  std::unique_ptr<grpc::ClientReaderWriter<Result, Req>> rw;
+  using Handler = std::function<void(std::shared_ptr<RequestStream>, Req)>;
+  using Sent = std::function<void(const Error&)>;
 
-  // Sends one result whole; after the stream ended it reports EOF (and never
-  // touches the finished call).
-  Error Send(const Result& r) {
-    std::lock_guard<std::mutex> l(sendLock_);
-    if (sendClosed_) return eofError();
-    if (!rw->Write(r)) return eofError();
-    return {};
+  RequestStream(Context ctx, const char* label, std::atomic<int32_t>& count, Handler handler)
+      : cc(std::make_shared<grpc::ClientContext>()),
+        ctx_(std::move(ctx)),
+        label_(label),
+        count_(count),
+        handler_(std::move(handler)) {}
+
+  const std::shared_ptr<grpc::ClientContext> cc;
+
+  // Starts the call, opened through `open`. A stream on a connected channel
+  // counts as open at once; otherwise when its first request arrives (a
+  // channel that could not connect fails the first receive instead).
+  template <class Open>
+  void Begin(bool connected, Open&& open) {
+    self_ = this->shared_from_this();
+    open(cc.get(), this);
+    this->AddHold();
+    if (connected) opened();
+    this->StartRead(&incoming_);
+    this->StartCall();
   }
-  // Closes the sending side; later sends report EOF.
-  void CloseSend() {
-    std::lock_guard<std::mutex> l(sendLock_);
-    if (sendClosed_) return;
-    sendClosed_ = true;
-    // After the receiving side failed the call is over, and WritesDone can
-    // only report that; like the platform's own clients we do not treat it
-    // as a failure of its own.
-    (void)rw->WritesDone();
+
+  // Waits until the call has ended and returns its status.
+  grpc::Status Wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    doneCv_.wait(l, [&] { return done_; });
+    return status_;
+  }
+
+  // Queues r behind the Results queued before it; `sent` gets no error once
+  // r went out, EOF when the stream ended first.
+  void Send(Result r, Sent sent) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (sendClosed_) {
+      l.unlock();
+      sent(eofError());
+      return;
+    }
+    queue_.push_back(Pending{std::move(r), std::move(sent)});
+    if (writing_) return;
+    writing_ = true;
+    current_ = std::move(queue_.front());
+    queue_.pop_front();
+    l.unlock();
+    // The hold stays while writing_ is set, so the call cannot end here.
+    this->StartWrite(&current_.msg);
   }
 
  private:
-  std::mutex sendLock_;
+  struct Pending {
+    Result msg;
+    Sent sent;
+  };
+
+  void opened() {
+    logger::WithContext(ctx_).Infof("%s: stream连接成功", label_);
+    count_.fetch_add(1);
+    counted_ = true;
+  }
+
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      if (!counted_) opened();
+      Req req = std::move(incoming_);
+      incoming_.Clear();
+      handler_(this->shared_from_this(), std::move(req));
+      this->StartRead(&incoming_);
+      return;
+    }
+    if (counted_) count_.fetch_sub(1);
+    bool release;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      sendClosed_ = true;
+      readEnded_ = true;
+      release = !writing_;  // else the write in flight releases it
+    }
+    if (release) this->RemoveHold();
+  }
+
+  void OnWriteDone(bool ok) override {
+    Sent sent = std::move(current_.sent);
+    std::deque<Pending> failed;
+    bool next = false, release = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      // A failed write means the call is over.
+      if (!ok) sendClosed_ = true;
+      if (sendClosed_) {
+        failed.swap(queue_);
+        writing_ = false;
+        release = readEnded_;
+      } else if (!queue_.empty()) {
+        current_ = std::move(queue_.front());
+        queue_.pop_front();
+        next = true;
+      } else {
+        writing_ = false;
+      }
+    }
+    if (next) this->StartWrite(&current_.msg);
+    sent(ok ? Error() : eofError());
+    for (Pending& p : failed) p.sent(eofError());
+    if (release) this->RemoveHold();
+  }
+
+  void OnDone(const grpc::Status& s) override {
+    // The last share may be this one: the stream may go away on return.
+    std::shared_ptr<RequestStream> keep = std::move(self_);
+    std::lock_guard<std::mutex> l(mu_);
+    done_ = true;
+    status_ = s;
+    doneCv_.notify_all();
+  }
+
+  const Context ctx_;
+  const char* const label_;
+  std::atomic<int32_t>& count_;
+  const Handler handler_;
+  std::shared_ptr<RequestStream> self_;  // from Begin until OnDone
+  Req incoming_;                         // the read in flight
+  bool counted_ = false;                 // touched by the reading side only
+
+  std::mutex mu_;
+  bool writing_ = false;  // a write is in flight: current_ is its message
+  Pending current_;
+  std::deque<Pending> queue_;
   bool sendClosed_ = false;
+  bool readEnded_ = false;
+  bool done_ = false;
+  grpc::Status status_;
+  std::condition_variable doneCv_;
 };
 
 }  // namespace internal
@@ -191,6 +322,13 @@ std::string recoverFailure(std::exception_ptr p) {
 // ---------------------------------------------------------------------------
 // Life cycle
 
+int Client::RequestWorkers() {
+  int n = 2 * static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 8, 32);
+}
+
+Client::Client() : loops_(LoopWorkers), requests_(RequestWorkers()) {}
+
 Client& Client::Start(AppPtr a, DataRelayPtr s) {
   app = std::move(a);
   service = std::move(s);
@@ -203,7 +341,7 @@ void Client::start() {
   auto [ctx, cancel] = WithCancel(logger::NewModuleContext(Background(), "运行服务"));
   clean = cancel;
   auto self = shared_from_this();
-  spawn([self, ctx = ctx] {
+  Error err = post(loops_, [self, ctx = ctx] {
     while (!ctx.Done()) {
       Duration pause = relayCfg().WaitTime;
       if (Error err = self->run(ctx)) {
@@ -212,6 +350,7 @@ void Client::start() {
       SleepFor(pause);
     }
   });
+  if (err) logger::WithContext(ctx).log(logger::Level::Error, err.Text());
 }
 
 void Client::Stop() {
@@ -221,17 +360,27 @@ void Client::Stop() {
   close(ctx);
 }
 
-void Client::spawn(std::function<void()> fn) {
+Error Client::post(Executor& pool, std::function<void(std::function<void()> done)> fn) {
   {
     std::lock_guard<std::mutex> l(tasksMu_);
     ++tasks_;
   }
   auto self = shared_from_this();
-  std::thread([self, fn = std::move(fn)] {
+  Error err = pool.Post([self, fn = std::move(fn)] { fn([self] { self->taskDone(); }); });
+  if (err) taskDone();
+  return err;
+}
+
+Error Client::post(Executor& pool, std::function<void()> fn) {
+  return post(pool, [fn = std::move(fn)](const std::function<void()>& done) {
     fn();
-    std::lock_guard<std::mutex> l(self->tasksMu_);
-    if (--self->tasks_ == 0) self->tasksCv_.notify_all();
-  }).detach();
+    done();
+  });
+}
+
+void Client::taskDone() {
+  std::lock_guard<std::mutex> l(tasksMu_);
+  if (--tasks_ == 0) tasksCv_.notify_all();
 }
 
 bool Client::WaitIdle(Duration timeout) {
@@ -282,9 +431,15 @@ Error Client::connDriver(const Context& ctx) {
 }
 
 void Client::close(const Context& ctx) {
-  std::unique_lock<std::shared_mutex> l(lock);
-  if (!conn) return;
-  if (Error err = conn->Close()) {
+  std::shared_ptr<internal::Connection> c;
+  {
+    std::unique_lock<std::shared_mutex> l(lock);
+    c = conn;
+  }
+  // Closed outside the lock: closing cancels calls, and gRPC may run their
+  // reactions in this thread.
+  if (!c) return;
+  if (Error err = c->Close()) {
     logger::WithContext(ctx).Errorf("关闭grpc连接. %v", err);
   }
 }
@@ -311,14 +466,14 @@ Client::HealthReply Client::healthRequest(const Context& ctx) {
     return out;
   }
   auto [callCtx, cancel] = WithTimeout(ctx, relayCfg().Health.RequestTime);
-  grpc::ClientContext cc;
-  PreparedCall prepared = PrepareClientContext(callCtx, cc);
+  auto cc = std::make_shared<grpc::ClientContext>();
+  PreparedCall prepared = PrepareClientContext(callCtx, *cc);
   if (!prepared.ok()) {
     cancel();
     out.err = prepared.error;
     return out;
   }
-  if (!c->Track(&cc)) {
+  if (!c->Track(cc)) {
     cancel();
     out.err = closingError();
     return out;
@@ -327,8 +482,8 @@ Client::HealthReply Client::healthRequest(const Context& ctx) {
   req.set_service(config::Cfg.InstanceID);
   req.set_projectid(config::Cfg.Project);
   req.set_type(config::Cfg.Service.ID);
-  grpc::Status st = stub->HealthCheck(&cc, req, &out.res);
-  c->Untrack(&cc);
+  grpc::Status st = stub->HealthCheck(cc.get(), req, &out.res);
+  c->Untrack(cc);
   cancel();
   if (!st.ok()) {
     out.err = (st.error_code() == grpc::StatusCode::CANCELLED && c->Closed()) ? closingError()
@@ -400,7 +555,7 @@ void Client::startSteam(const Context& ctx) {
                                {"httpProxy", "Http代理", &Client::HttpProxyStream}};
   auto self = shared_from_this();
   for (const Kind& k : kinds) {
-    spawn([self, ctx, k] {
+    Error err = post(loops_, [self, ctx, k] {
       while (!ctx.Done()) {
         // The stream outlives the connection context: it ends when the
         // connection is closed, not when the context is cancelled.
@@ -412,17 +567,33 @@ void Client::startSteam(const Context& ctx) {
       }
       logger::WithContext(ctx).Infof("%s: 通过上下文关闭stream检查", k.label);
     });
+    if (err) {
+      // No task to keep the stream: the health check's stream test drops
+      // the connection, and the next one tries again.
+      Context s = logger::NewModuleContext(WithoutCancel(ctx), k.module);
+      logger::WithContext(logger::NewErrorContext(s, err)).Errorf("%s: stream创建错误", k.label);
+    }
   }
 }
 
 Error Client::StartStream(const Context& ctx) {
-  return serveStream<DataRelayInstanceStartRequest>(ctx, "start", &Stub::StartStream,
-                                                    &Client::handleStart);
+  return serveStream<DataRelayInstanceStartRequest>(
+      ctx, "start",
+      [](Stub& stub, grpc::ClientContext* cc,
+         grpc::ClientBidiReactor<Result, DataRelayInstanceStartRequest>* r) {
+        stub.async()->StartStream(cc, r);
+      },
+      &Client::handleStart);
 }
 
 Error Client::HttpProxyStream(const Context& ctx) {
-  return serveStream<HttpProxyRequest>(ctx, "httpProxy", &Stub::HttpProxyStream,
-                                       &Client::handleProxy);
+  return serveStream<HttpProxyRequest>(
+      ctx, "httpProxy",
+      [](Stub& stub, grpc::ClientContext* cc,
+         grpc::ClientBidiReactor<Result, HttpProxyRequest>* r) {
+        stub.async()->HttpProxyStream(cc, r);
+      },
+      &Client::handleProxy);
 }
 
 namespace {
@@ -442,10 +613,9 @@ grpc_connectivity_state settle(internal::Connection& c) {
 }  // namespace
 
 template <class Req>
-Error Client::serveStream(
-    const Context& ctx, const char* label,
-    std::unique_ptr<grpc::ClientReaderWriter<Result, Req>> (Stub::*open)(grpc::ClientContext*),
-    void (Client::*handle)(std::shared_ptr<internal::RequestStream<Req>>, Req)) {
+Error Client::serveStream(const Context& ctx, const char* label, Opener<Req> open,
+                          void (Client::*handle)(std::shared_ptr<internal::RequestStream<Req>>,
+                                                 Req)) {
   std::shared_ptr<internal::Connection> c;
   std::shared_ptr<Stub> stub;
   {
@@ -458,55 +628,58 @@ Error Client::serveStream(
   Context callCtx =
       relaygrpc::GetGrpcContext(ctx, cfg.InstanceID, cfg.Project, cfg.Service.ID, cfg.Service.Name);
 
-  auto s = std::make_shared<internal::RequestStream<Req>>();
-  s->cc = std::make_unique<grpc::ClientContext>();
+  // The stream's reactions run while this task waits for its end, so the
+  // client (held by the task) outlives them.
+  auto s = std::make_shared<internal::RequestStream<Req>>(
+      ctx, label, streamCount,
+      [this, handle](std::shared_ptr<internal::RequestStream<Req>> st, Req req) {
+        (this->*handle)(std::move(st), std::move(req));
+      });
   PreparedCall prepared = PrepareClientContext(callCtx, *s->cc);
   if (!prepared.ok()) return prepared.error;
 
   // A stream counts as open once it runs on a live transport. A channel
   // that could not connect fails the opening; its first receive tells why.
   grpc_connectivity_state state = settle(*c);
-  if (!c->Track(s->cc.get())) return closingError();
-  s->rw = (stub.get()->*open)(s->cc.get());
-
-  auto finish = [&]() -> Error {
-    s->CloseSend();
-    grpc::Status st = s->rw->Finish();
-    c->Untrack(s->cc.get());
-    if (st.ok()) return eofError();
-    if (st.error_code() == grpc::StatusCode::CANCELLED && c->Closed()) return closingError();
-    return StatusError(st);
-  };
-
-  Req req;
-  bool first = false;
-  if (state != GRPC_CHANNEL_READY) {
-    if (!s->rw->Read(&req)) return finish();
-    first = true;
-  }
-  logger::WithContext(ctx).Infof("%s: stream连接成功", label);
-  streamCount.fetch_add(1);
-  while (first || s->rw->Read(&req)) {
-    first = false;
-    (this->*handle)(s, std::move(req));
-    req = Req();
-  }
-  streamCount.fetch_sub(1);
-  return finish();
+  if (!c->Track(s->cc)) return closingError();
+  s->Begin(state == GRPC_CHANNEL_READY,
+           [&](grpc::ClientContext* cc, auto* reactor) { open(*stub, cc, reactor); });
+  grpc::Status st = s->Wait();
+  c->Untrack(s->cc);
+  if (st.ok()) return eofError();
+  if (st.error_code() == grpc::StatusCode::CANCELLED && c->Closed()) return closingError();
+  return StatusError(st);
 }
+
+namespace {
+
+// The Result of a request whose task could not be started: answered at once
+// as a failure of the operation, logged like one.
+Result unstarted(const std::string& request, const Error& err, bool proxy) {
+  logger::Default().log(logger::Level::Error, err.Text());
+  Result res;
+  res.set_request(request);
+  res.set_status(false);
+  res.set_info(proxy ? err.Text() : "执行错误");
+  res.set_detail(err.Text());
+  return res;
+}
+
+}  // namespace
 
 void Client::handleStart(std::shared_ptr<internal::RequestStream<DataRelayInstanceStartRequest>> s,
                          DataRelayInstanceStartRequest req) {
-  logger::WithContext(logger::NewModuleContext(Background(), "启动服务"))
-      .Debugf("start: 接收到开始请求");
+  static const Context received = logger::NewModuleContext(Background(), "启动服务");
+  logger::WithContext(received).Debugf("start: 接收到开始请求");
   auto self = shared_from_this();
-  spawn([self, s, req = std::move(req)] {
+  auto request = std::make_shared<DataRelayInstanceStartRequest>(std::move(req));
+  Error err = post(requests_, [self, s, request](std::function<void()> done) {
     auto [ctx, cancel] =
         WithTimeout(logger::NewModuleContext(Background(), "启动服务"), relayCfg().Timeout);
     Result res;
-    res.set_request(req.request());
+    res.set_request(request->request());
     try {
-      Error err = self->service->Start(ctx, *self->app, req.data());
+      Error err = self->service->Start(ctx, *self->app, request->data());
       if (err) {
         res.set_status(false);
         res.set_info("执行错误");
@@ -521,18 +694,32 @@ void Client::handleStart(std::shared_ptr<internal::RequestStream<DataRelayInstan
       res.set_info("执行错误");
       res.set_detail(text);
     }
-    if (Error err = s->Send(res)) {
-      logger::WithContext(logger::NewErrorContext(ctx, err))
-          .Errorf("start: 启动服务结果返回到数据中转服务错误");
-    }
     cancel();
+    s->Send(std::move(res), [ctx = ctx, done = std::move(done)](const Error& err) {
+      if (err) {
+        logger::WithContext(logger::NewErrorContext(ctx, err))
+            .Errorf("start: 启动服务结果返回到数据中转服务错误");
+      }
+      done();
+    });
   });
+  if (err) {
+    Context ctx = logger::NewModuleContext(Background(), "启动服务");
+    s->Send(unstarted(request->request(), err, false), [ctx](const Error& err) {
+      if (err) {
+        logger::WithContext(logger::NewErrorContext(ctx, err))
+            .Errorf("start: 启动服务结果返回到数据中转服务错误");
+      }
+    });
+  }
 }
 
 void Client::handleProxy(std::shared_ptr<internal::RequestStream<HttpProxyRequest>> s,
                          HttpProxyRequest req) {
   auto self = shared_from_this();
-  spawn([self, s, req = std::move(req)] {
+  auto request = std::make_shared<HttpProxyRequest>(std::move(req));
+  Error err = post(requests_, [self, s, request](std::function<void()> done) {
+    const HttpProxyRequest& req = *request;
     auto [ctx, cancel] =
         WithTimeout(logger::NewModuleContext(Background(), "Http代理"), relayCfg().Timeout);
     logger::Logger log = logger::WithContext(ctx);
@@ -574,12 +761,25 @@ void Client::handleProxy(std::shared_ptr<internal::RequestStream<HttpProxyReques
         res.set_detail(text);
       }
     }
-    if (Error err = s->Send(res)) {
-      logger::WithContext(logger::NewErrorContext(ctx, err))
-          .Errorf("httpProxy: 请求结果返回到数据中转服务错误");
-    }
+    headers.reset();
     cancel();
+    s->Send(std::move(res), [ctx = ctx, done = std::move(done)](const Error& err) {
+      if (err) {
+        logger::WithContext(logger::NewErrorContext(ctx, err))
+            .Errorf("httpProxy: 请求结果返回到数据中转服务错误");
+      }
+      done();
+    });
   });
+  if (err) {
+    Context ctx = logger::NewModuleContext(Background(), "Http代理");
+    s->Send(unstarted(request->request(), err, true), [ctx](const Error& err) {
+      if (err) {
+        logger::WithContext(logger::NewErrorContext(ctx, err))
+            .Errorf("httpProxy: 请求结果返回到数据中转服务错误");
+      }
+    });
+  }
 }
 
 }  // namespace kestrune::data_relay

@@ -5,8 +5,14 @@
 // and HTTP-proxy requests), and checks the service's health at the pace of
 // dataRelayGrpc.waitTime; when the health check gives up it drops the
 // connection and dials again after a pause, until Stop. Every received
-// request is handed to the relay service in a thread of its own, and its
-// Result goes back on the stream it came from, one send at a time.
+// request is handed to the relay service as a task on the client's bounded
+// request pool, and its Result goes back on the stream it came from: each
+// stream queues its Results and writes them in order, one at a time.
+//
+// Threads: the supervisor and the stream tasks run on a small pool of their
+// own (at most LoopWorkers); request tasks on a pool of at most
+// RequestWorkers(); the streams themselves are gRPC callback streams whose
+// reactions run on gRPC's threads and never wait for a request task.
 //
 //   auto cli = std::make_shared<Client>();
 //   cli->Start(app, relay);   // returns at once
@@ -30,6 +36,7 @@
 #include "apiclient/datarelay/datarelay.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "sdk/data_relay/app.h"
 
 namespace kestrune::data_relay {
@@ -42,23 +49,34 @@ class RequestStream;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client() = default;
+  // The supervisor, two stream tasks, and two more for the stream tasks of
+  // a dropped connection that are still in their pause when the next
+  // connection opens its streams.
+  static constexpr int LoopWorkers = 5;
+  // Twice the cores, at least 8 and at most 32: enough that request tasks
+  // blocked for a while in the relay service (a lock, a log write) leave the
+  // cores busy, at least 8 so that a few slow ones cannot hold up all others
+  // on a small machine, at most 32 to bound stacks and malloc arenas.
+  static int RequestWorkers();
+
+  Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Keeps app and service, sets the open-stream count to 0 and starts the
-  // supervisor thread. Returns this client.
+  // supervisor. Returns this client.
   Client& Start(AppPtr app, DataRelayPtr service);
   // Logs "停止连接", cancels the supervisor (and with it the stream loops)
   // and closes the current connection, which ends the open streams. Request
-  // threads already running finish on their own.
+  // tasks already running finish on their own.
   void Stop();
 
   // Number of request streams open now.
   int32_t StreamCount() const { return streamCount.load(); }
-  // Waits until every thread this client started (supervisor, stream and
-  // request threads) has ended; false when `timeout` passed first. For
-  // orderly tear-down in tests; the service itself never waits.
+  // Waits until every task this client started (supervisor, stream and
+  // request tasks, a request task counting until its Result went out or
+  // failed) has ended; false when `timeout` passed first. For orderly
+  // tear-down in tests; the service itself never waits.
   bool WaitIdle(Duration timeout);
 
   // The stream operations: open one stream, serve its requests until it
@@ -83,19 +101,24 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The current connection and its service client, under the shared lock.
   std::shared_ptr<internal::Connection> current();
-  // Opens the stream through `open`, counts it, and serves it with `handle`.
+  // Opens the stream through `open`, counts it, and serves it with `handle`
+  // until it ends.
   template <class Req>
-  Error serveStream(const Context& ctx, const char* label,
-                    std::unique_ptr<grpc::ClientReaderWriter<datarelay::Result, Req>> (Stub::*open)(
-                        grpc::ClientContext*),
+  using Opener = void (*)(Stub&, grpc::ClientContext*,
+                          grpc::ClientBidiReactor<datarelay::Result, Req>*);
+  template <class Req>
+  Error serveStream(const Context& ctx, const char* label, Opener<Req> open,
                     void (Client::*handle)(std::shared_ptr<internal::RequestStream<Req>>, Req));
   void handleStart(
       std::shared_ptr<internal::RequestStream<datarelay::DataRelayInstanceStartRequest>> s,
       datarelay::DataRelayInstanceStartRequest req);
   void handleProxy(std::shared_ptr<internal::RequestStream<datarelay::HttpProxyRequest>> s,
                    datarelay::HttpProxyRequest req);
-  // Runs fn in a thread of its own, counted for WaitIdle.
-  void spawn(std::function<void()> fn);
+  // Runs fn on the pool, counted for WaitIdle until it calls its `done`
+  // argument (once). Fails when the pool has no worker and cannot make one.
+  [[nodiscard]] Error post(Executor& pool, std::function<void(std::function<void()> done)> fn);
+  [[nodiscard]] Error post(Executor& pool, std::function<void()> fn);
+  void taskDone();
 
   std::shared_mutex lock;                      // guards conn and cli
   std::shared_ptr<internal::Connection> conn;  // kept after close until the next dial
@@ -108,6 +131,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
   int tasks_ = 0;
+
+  Executor loops_;     // the supervisor and the stream tasks
+  Executor requests_;  // request tasks
 };
 using ClientPtr = std::shared_ptr<Client>;
 
@@ -117,7 +143,9 @@ int MessageLimitBytes(int64_t limitMiB);
 
 // The text of proxy request headers for the debug record: the JSON object
 // with the values of credential headers (Authorization, Cookie, tokens and
-// keys; names compared without regard to case) replaced by "******".
+// keys; names compared without regard to case) replaced by "******". Written
+// as the JSON library prints the decoded object (a repeated key keeps its
+// first place and its last value), in time linear in the text's size.
 std::string MaskedHeaders(const std::string& headersJson);
 
 }  // namespace kestrune::data_relay
