@@ -58,6 +58,69 @@ void registerDefaults(settings::Loader& l) {
   l.SetDefault("mq.kafka.brokers", Value::MakeList({Value::Text("kafka:9092")}));
 }
 
+bool validUTF8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+// Settings that decode but cannot work. The identity travels in protobuf
+// text fields, which must be UTF-8: otherwise every health call fails and
+// the connection is redialled for ever. A pause of zero or less would make
+// the supervisor spin, a health time limit of zero or less fails every
+// health call.
+Error checkSettings(const Config& c) {
+  const std::pair<const char*, const std::string*> identity[] = {
+      {"project", &c.Project},
+      {"instanceId", &c.InstanceID},
+      {"service.id", &c.Service.ID},
+      {"service.name", &c.Service.Name},
+  };
+  for (const auto& [key, value] : identity) {
+    if (!validUTF8(*value)) return errors::New(Sprintf("%s不是有效的UTF-8文本", key));
+  }
+  const std::pair<const char*, Duration> durations[] = {
+      {"dataRelayGrpc.waitTime", c.DataRelayGrpc.WaitTime},
+      {"dataRelayGrpc.health.requestTime", c.DataRelayGrpc.Health.RequestTime},
+  };
+  for (const auto& [key, d] : durations) {
+    if (d <= Duration::zero())
+      return errors::New(Sprintf("%s必须大于0: %v", key, PrintedDuration{d}));
+  }
+  return {};
+}
+
 }  // namespace
 
 Error Init(settings::Loader& l, Config& cfg, const std::vector<std::string>& args) {
@@ -97,6 +160,7 @@ Error Load(settings::Loader& l, Config& cfg, const std::vector<std::string>& arg
   if (work.InstanceID.empty()) return errors::New("实例id未配置或未传参");
   if (work.Service.ID.empty() || work.Service.Name.empty())
     return errors::New("服务id和name不能为空");
+  if (Error e = checkSettings(work)) return e;
   work.Log.Syslog.ProjectId = work.Project;
   work.Log.Syslog.ServiceName = Sprintf("%s-%s-%s", work.Project, work.InstanceID, work.Service.ID);
   cfg = std::move(work);

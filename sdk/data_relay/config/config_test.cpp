@@ -1,6 +1,8 @@
 #include "sdk/data_relay/config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -137,7 +139,7 @@ TEST_F(SettingsTest, Precedence) {
          EXPECT_EQ(c.DataRelayGrpc.Port, 9300);
        }},
       {"lists-and-durations",
-       fileWith("dataRelayGrpc:\n  waitTime: 5\n  timeout: 1m30s\n"),
+       fileWith("dataRelayGrpc:\n  waitTime: 5\n  timeout: 1m30s\n  health: {retry: -1}\n"),
        {{"MQ.KAFKA.BROKERS", "a:1,b:2"},
         {"DATARELAYGRPC.HEALTH.REQUESTTIME", "5"},
         {"DATARELAYGRPC.LIMIT", "7"}},
@@ -149,6 +151,7 @@ TEST_F(SettingsTest, Precedence) {
          EXPECT_EQ(c.DataRelayGrpc.Health.RequestTime, 5ns);
          EXPECT_EQ(c.DataRelayGrpc.Timeout, 90s);
          EXPECT_EQ(c.DataRelayGrpc.Limit, 7);
+         EXPECT_EQ(c.DataRelayGrpc.Health.Retry, -1);  // below 0 keeps its meaning
        }},
       {"store-cannot-override",
        fileWith("mq:\n  kafka:\n    version: \"2.10\"\n"),
@@ -298,7 +301,11 @@ TEST_F(SettingsTest, StartupFailuresEndTheProcess) {
        {},
        "配置解析错误: 1 error(s) decoding:\n\n* cannot parse 'datarelaygrpc.port' as int: parsing "
        "\"abc\": invalid syntax\n"},
-      {"no-endpoints", fileWith("etcd: {endpoints: []}\n"), {}, {}, "读etcd错误,etcd连接为空\n"},
+      {"no-endpoints",
+       "instanceId: i1\nservice: {id: s1, name: n1}\netcd: {endpoints: []}\n",
+       {},
+       {},
+       "读etcd错误,etcd连接为空\n"},
       {"unreachable",
        "instanceId: i\netcd:\n  endpoints: [\"127.0.0.1:1\"]\n  dialTimeout: 1\n",
        {},
@@ -306,7 +313,8 @@ TEST_F(SettingsTest, StartupFailuresEndTheProcess) {
        "读etcd错误,读配置,etcd连接创建错误: 创建etcd客户端错误: ",
        true},
       {"empty-prefix",
-       base + "etcdConfig: \"\"\n",
+       "instanceId: i1\nservice: {id: s1, name: n1}\netcdConfig: \"\"\n"
+       "etcd:\n  endpoints: [\"{{ETCD}}\"]\n",
        {},
        {},
        "读etcd错误,读etcd配置错误: path invalid\n"},
@@ -333,6 +341,34 @@ TEST_F(SettingsTest, StartupFailuresEndTheProcess) {
        {},
        {},
        "服务id和name不能为空\n"},
+      // The identity must be UTF-8: a stray byte, a cut sequence, an encoded
+      // UTF-16 surrogate, an overlong form.
+      {"project-not-utf8", base, {}, {"--project=p\xff"}, "project不是有效的UTF-8文本\n"},
+      {"instance-not-utf8",
+       fileWith("", false) + "instanceId: \"i\xe6\xb5\"\nservice: {id: s, name: n}\n",
+       {},
+       {},
+       "instanceId不是有效的UTF-8文本\n"},
+      {"service-id-not-utf8",
+       fileWith("", false) + "instanceId: i\nservice: {id: \"s\xed\xa0\x80\", name: n}\n",
+       {},
+       {},
+       "service.id不是有效的UTF-8文本\n"},
+      {"service-name-not-utf8",
+       fileWith("", false) + "instanceId: i\nservice: {id: s, name: \"\xc0\xaf\"}\n",
+       {},
+       {},
+       "service.name不是有效的UTF-8文本\n"},
+      {"wait-time-zero",
+       base + "dataRelayGrpc:\n  waitTime: 0s\n",
+       {},
+       {},
+       "dataRelayGrpc.waitTime必须大于0: 0s\n"},
+      {"request-time-negative",
+       base + "dataRelayGrpc:\n  health:\n    requestTime: -1s\n",
+       {},
+       {},
+       "dataRelayGrpc.health.requestTime必须大于0: -1s\n"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -365,6 +401,64 @@ TEST_F(SettingsTest, StartupFailuresEndTheProcess) {
     } else {
       EXPECT_EQ(msg, r.want);
     }
+  }
+}
+
+// The settings file is read only when it is a regular file of at most
+// 16 MiB whose YAML does not multiply through aliases or repeat a key; any
+// other ends start-up at once.
+TEST_F(SettingsTest, SettingsFileThatCannotBeReadSafelyEndsStartUpAtOnce) {
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; i++) {
+    bomb += Sprintf("a%d: &a%d [", i, i);
+    for (int j = 0; j < 10; j++) bomb += Sprintf("%s*a%d", j ? ", " : "", i - 1);
+    bomb += "]\n";
+  }
+  struct Row {
+    std::string name;
+    std::function<void(const std::string& file)> make;
+    std::string want;  // the start of the message line
+  };
+  const std::vector<Row> rows = {
+      {"fifo", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       "读取配置错误: open {{FILE}}: not a regular file\n"},
+      {"link-to-dev-zero",
+       [](const std::string& f) { ASSERT_EQ(::symlink("/dev/zero", f.c_str()), 0); },
+       "读取配置错误: open {{FILE}}: not a regular file\n"},
+      {"too-large",
+       [this](const std::string& f) {
+         ASSERT_TRUE(WriteFile(f, expand(fileWith(""))));
+         ASSERT_EQ(::truncate(f.c_str(), (16 << 20) + 1), 0);
+       },
+       "读取配置错误: read {{FILE}}: larger than the 16 MiB a settings file may hold\n"},
+      {"alias-bomb", [&](const std::string& f) { ASSERT_TRUE(WriteFile(f, bomb)); },
+       "读取配置错误: While parsing config: yaml: document contains excessive aliasing at line "},
+      {"duplicate-key",
+       [this](const std::string& f) {
+         ASSERT_TRUE(WriteFile(f, expand(fileWith("") + "instanceId: again\n")));
+       },
+       "读取配置错误: While parsing config: yaml: line 9: mapping key \"instanceId\" already "
+       "defined at line 1\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> args = prepare(r.name, "", {});
+    std::string file = dir_.File(r.name) + "/config.yaml";
+    r.make(file);
+    testing::ChildResult res = testing::RunChild(
+        [&] {
+          std::vector<char*> argv;
+          for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+          MustLoad(static_cast<int>(argv.size()), argv.data());
+          std::exit(0);
+        },
+        1s);
+    ASSERT_TRUE(res.Exited(2)) << res.Describe();
+    std::string want = r.want;
+    if (size_t at = want.find("{{FILE}}"); at != std::string::npos) want.replace(at, 8, file);
+    size_t nl = res.err.find('\n');
+    ASSERT_NE(nl, std::string::npos) << res.err;
+    EXPECT_EQ(res.err.substr(nl + 1, want.size()), want) << res.err;
   }
 }
 
