@@ -25,12 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "apiclient/conn/internal/grpc_access.h"
 #include "apiclient/conn/internal/resolver.h"
 #include "datarelay/data_relay.grpc.pb.h"
 #include "errors/errors.h"
 #include "logger/logger.h"
 #include "testing/etcd_server.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace kestrune::conn {
 namespace {
@@ -894,16 +896,48 @@ TEST(GrpcConnTest, CloseEndsCallsAndLaterCallsFail) {
   grpc::ClientContext gc;
   auto stream = stub->StartStream(&gc);
   ASSERT_TRUE(eventually([&] { return a.Streams() == 1; }));
+  std::atomic<bool> readerDone{false};
   std::thread reader([&] {
     ::datarelay::DataRelayInstanceStartRequest req;
     while (stream->Read(&req)) {
     }
+    readerDone = true;
   });
+  // A unary call in flight as well, in the blocking and the callback form.
+  a.SetDelay(30s);
+  std::promise<grpc::Status> blocking;
+  std::thread unary([&] { blocking.set_value(healthCall(cc).status); });
+  grpc::ClientContext cbCtx;
+  ::datarelay::HealthCheckRequest cbReq;
+  ::datarelay::HealthCheckResponse cbRes;
+  std::promise<grpc::Status> callback;
+  stub->async()->HealthCheck(&cbCtx, &cbReq, &cbRes,
+                             [&](grpc::Status s) { callback.set_value(std::move(s)); });
+  ASSERT_TRUE(eventually([&] { return a.Calls() == 2; }));
+
   ASSERT_FALSE(cc->Close());
+  bool ended = testing::WaitFor([&] { return readerDone.load(); }, 10s);
+  EXPECT_TRUE(ended) << "the stream was not ended by Close";
+  if (!ended) gc.TryCancel();
   reader.join();
   grpc::Status st = stream->Finish();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(st.error_message(), "grpc: the client connection is closing");
+  for (auto* p : {&blocking, &callback}) {
+    auto f = p->get_future();
+    bool done = f.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(done) << "a unary call was not ended by Close";
+    if (!done) {
+      a.SetDelay(0ms);
+      cbCtx.TryCancel();
+      f.wait();
+    }
+    grpc::Status u = f.get();
+    EXPECT_EQ(u.error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(u.error_message(), "grpc: the client connection is closing");
+  }
+  unary.join();
+  a.SetDelay(0ms);
 
   CallOutcome r = healthCall(cc);
   EXPECT_EQ(r.status.error_code(), grpc::StatusCode::CANCELLED);
@@ -912,6 +946,41 @@ TEST(GrpcConnTest, CloseEndsCallsAndLaterCallsFail) {
   Error again = cc->Close();
   EXPECT_EQ(again.Text(),
             "rpc error: code = Canceled desc = grpc: the client connection is closing");
+}
+
+// What the connection takes from gRPC beyond its public interface
+// (internal/grpc_access.h) still does what the connection relies on.
+TEST(GrpcAccessTest, PrivateHooksStillDoTheirJob) {
+  grpc::ClientContext gc;
+  gc.AddMetadata("authorization", "mine");
+  gc.AddMetadata("x-request-project", "p1");
+  EXPECT_THAT(internal::SentMetadata(&gc),
+              ::testing::UnorderedElementsAre(::testing::Pair("authorization", "mine"),
+                                              ::testing::Pair("x-request-project", "p1")));
+
+  TestInstance a("a");
+  auto channel = grpc::CreateChannel(a.Address(), grpc::InsecureChannelCredentials());
+  EXPECT_NE(internal::ChannelAccess::CallbackCQ(channel.get()), nullptr);
+  grpc::internal::RpcMethod method("/datarelay.DataRelayInstanceService/HealthCheck",
+                                   grpc::internal::RpcMethod::NORMAL_RPC);
+  grpc::ClientContext callCtx;
+  grpc::CompletionQueue cq;
+  grpc::internal::Call call =
+      internal::ChannelAccess::CreateCall(channel.get(), method, &callCtx, &cq);
+  EXPECT_NE(call.call(), nullptr);
+  callCtx.TryCancel();
+
+  auto lame = internal::FailingChannel("discovery:///core", grpc::StatusCode::UNAVAILABLE, "none");
+  auto stub = ::datarelay::DataRelayInstanceService::NewStub(lame);
+  grpc::ClientContext lameCtx;
+  ::datarelay::HealthCheckRequest req;
+  ::datarelay::HealthCheckResponse res;
+  EXPECT_EQ(stub->HealthCheck(&lameCtx, req, &res).error_code(), grpc::StatusCode::UNAVAILABLE);
+  cq.Shutdown();
+  void* tag;
+  bool ok;
+  while (cq.Next(&tag, &ok)) {
+  }
 }
 
 TEST(GrpcConnTest, DialFailuresAndABadRegistryValue) {

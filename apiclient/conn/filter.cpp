@@ -10,26 +10,37 @@ void goFormat(std::string& out, const PickInfo& p, bool plus) {
   r.end();
 }
 
+namespace internal {
+
+void logPick(const PickInfo& info, const std::map<std::string, std::string>& filter) {
+  logger::Debugf("client context: %+v metadata %+v", info, filter);
+}
+
+void logCandidate(const Node& n) {
+  logger::Debugf("client metadata nodes, Scheme: %s, Metadata: %+v, Address: %s", n.Scheme,
+                 n.Metadata, n.Address);
+}
+
+bool passes(const std::map<std::string, std::string>& filter, const Node& n) {
+  if (filter.empty()) return true;
+  if (n.Metadata.empty()) return false;
+  for (const auto& [k, v] : n.Metadata) {
+    auto it = filter.find(k);
+    if (it == filter.end() || it->second != v) return false;
+  }
+  return true;
+}
+
+}  // namespace internal
+
 NodeFilter Metadata(std::map<std::string, std::string> filter) {
   return [filter = std::move(filter)](const PickInfo& info, std::vector<Node> nodes) {
-    logger::Debugf("client context: %+v metadata %+v", info, filter);
-    for (const Node& n : nodes) {
-      logger::Debugf("client metadata nodes, Scheme: %s, Metadata: %+v, Address: %s", n.Scheme,
-                     n.Metadata, n.Address);
-    }
+    internal::logPick(info, filter);
+    for (const Node& n : nodes) internal::logCandidate(n);
     if (filter.empty()) return nodes;
     std::vector<Node> passed;
     for (Node& n : nodes) {
-      if (n.Metadata.empty()) continue;
-      bool ok = true;
-      for (const auto& [k, v] : n.Metadata) {
-        auto it = filter.find(k);
-        if (it == filter.end() || it->second != v) {
-          ok = false;
-          break;
-        }
-      }
-      if (ok) passed.push_back(std::move(n));
+      if (internal::passes(filter, n)) passed.push_back(std::move(n));
     }
     return passed;
   };

@@ -54,6 +54,15 @@ using NodeFilter = std::function<std::vector<Node>(const PickInfo&, std::vector<
 // or holds another value for excludes it.
 NodeFilter Metadata(std::map<std::string, std::string> filter);
 
+namespace internal {
+// The pieces of Metadata, for connections that pick without copying their
+// candidates: the debug lines that open a pick, the line of one candidate,
+// and whether a candidate passes the filter map.
+void logPick(const PickInfo& info, const std::map<std::string, std::string>& filter);
+void logCandidate(const Node& n);
+bool passes(const std::map<std::string, std::string>& filter, const Node& n);
+}  // namespace internal
+
 // The filter map of a service: the Metadata of its Services entry when that
 // exists and is not empty, else the top-level Metadata.
 std::map<std::string, std::string> FilterMapFor(const config::Config& c, const std::string& name);

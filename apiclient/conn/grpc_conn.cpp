@@ -4,11 +4,10 @@
 #include <grpcpp/alarm.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/support/time.h>
-#include <grpcpp/test/client_context_test_peer.h>
 
 #include <algorithm>
 #include <climits>
-#include <set>
+#include <unordered_map>
 
 #include "apiclient/conn/internal/grpc_access.h"
 #include "apiclient/conn/internal/resolver.h"
@@ -56,90 +55,138 @@ thread_local PendingPlacement pending;
 
 namespace internal {
 
-// Keeps a reference on every call in flight on the connection's channels
-// so that Close can cancel them: closing a gRPC C++ channel does not end
-// its calls. The reference is taken when the call starts and dropped when
-// its status arrives or its interceptor goes, so a finished call is never
-// touched.
+// Calls in flight on the connection's instance channels, so that Close can
+// cancel them: closing a gRPC C++ channel does not end its calls. A call is
+// tracked from its creation until its ClientContext goes, which gRPC tells
+// through its process-wide client-context callbacks: a look-up per context
+// instead of an interceptor (and gRPC's interceptor machinery) on every
+// call. The tracker keeps a reference on each core call of its own, so a
+// cancel never touches a call that has gone.
 class CallTracker {
  public:
-  void add(grpc_call* call) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_) {
-      grpc_call_cancel_with_status(call, GRPC_STATUS_CANCELLED, closingText, nullptr);
-    }
-    calls_.insert(call);
-  }
-  void remove(grpc_call* call) {
-    std::lock_guard<std::mutex> l(mu_);
-    calls_.erase(call);
-  }
-  void cancelAll() {
-    std::lock_guard<std::mutex> l(mu_);
-    closed_ = true;
-    for (grpc_call* c : calls_) {
-      grpc_call_cancel_with_status(c, GRPC_STATUS_CANCELLED, closingText, nullptr);
-    }
-  }
+  CallTracker() = default;
+  ~CallTracker();
+  CallTracker(const CallTracker&) = delete;
+  CallTracker& operator=(const CallTracker&) = delete;
+
+  // Tracks the call of context; once closed, cancels it at once instead.
+  void add(grpc::ClientContext* context, grpc_call* call);
+  // Cancels every tracked call and every call added later.
+  void cancelAll();
 
  private:
-  std::mutex mu_;
-  std::set<grpc_call*> calls_;
-  bool closed_ = false;
+  bool closed_ = false;  // guarded by the table's lock
 };
 
 namespace {
 
-class trackingInterceptor final : public grpc::experimental::Interceptor {
- public:
-  trackingInterceptor(std::shared_ptr<CallTracker> tracker, grpc::experimental::ClientRpcInfo* info)
-      : tracker_(std::move(tracker)), info_(info) {}
-  ~trackingInterceptor() override { release(); }
-
-  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
-    using grpc::experimental::InterceptionHookPoints;
-    if (!call_ && !done_ &&
-        methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
-      if (grpc_call* c = info_->client_context()->c_call()) {
-        grpc_call_ref(c);
-        call_ = c;
-        tracker_->add(c);
-      }
-    }
-    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS)) {
-      done_ = true;
-      release();
-    }
-    methods->Proceed();
-  }
-
- private:
-  void release() {
-    if (!call_) return;
-    tracker_->remove(call_);
-    grpc_call_unref(call_);
-    call_ = nullptr;
-  }
-
-  std::shared_ptr<CallTracker> tracker_;
-  grpc::experimental::ClientRpcInfo* info_;
-  grpc_call* call_ = nullptr;
-  bool done_ = false;
+struct Tracked {
+  CallTracker* tracker;
+  grpc_call* call;  // a reference of the tracker's own
 };
 
-class trackingFactory final : public grpc::experimental::ClientInterceptorFactoryInterface {
- public:
-  explicit trackingFactory(std::shared_ptr<CallTracker> tracker) : tracker_(std::move(tracker)) {}
-  grpc::experimental::Interceptor* CreateClientInterceptor(
-      grpc::experimental::ClientRpcInfo* info) override {
-    return new trackingInterceptor(tracker_, info);
-  }
-
- private:
-  std::shared_ptr<CallTracker> tracker_;
+// Every tracked call of the process, by its ClientContext.
+struct CallTable {
+  std::mutex mu;
+  std::unordered_map<grpc::ClientContext*, Tracked> calls;
 };
+CallTable& table() {
+  static CallTable* t = new CallTable();
+  return *t;
+}
+
+class ContextHooks final : public grpc::ClientContext::GlobalCallbacks {
+ public:
+  void DefaultConstructor(grpc::ClientContext*) override {}
+  void Destructor(grpc::ClientContext* context) override {
+    grpc_call* call = nullptr;
+    {
+      CallTable& t = table();
+      std::lock_guard<std::mutex> l(t.mu);
+      auto it = t.calls.find(context);
+      if (it == t.calls.end()) return;
+      call = it->second.call;
+      t.calls.erase(it);
+    }
+    grpc_call_unref(call);
+  }
+};
+
+// gRPC accepts these callbacks once per process; they are set before main
+// so that no ClientContext is being made or destroyed while they change.
+const bool contextHooksInstalled = [] {
+  grpc::ClientContext::SetGlobalCallbacks(new ContextHooks());
+  return true;
+}();
+
+void cancelClosing(grpc_call* call) {
+  grpc_call_cancel_with_status(call, GRPC_STATUS_CANCELLED, closingText, nullptr);
+}
 
 }  // namespace
+
+void CallTracker::add(grpc::ClientContext* context, grpc_call* call) {
+  if (!call) return;
+  grpc_call_ref(call);
+  grpc_call* replaced = nullptr;
+  bool closed;
+  {
+    CallTable& t = table();
+    std::lock_guard<std::mutex> l(t.mu);
+    closed = closed_;
+    if (!closed) {
+      auto [it, fresh] = t.calls.try_emplace(context, Tracked{this, call});
+      if (!fresh) {
+        // A context used for a second call (gRPC forbids it): keep the latest.
+        replaced = it->second.call;
+        it->second = Tracked{this, call};
+      }
+    }
+  }
+  if (replaced) grpc_call_unref(replaced);
+  if (closed) {
+    cancelClosing(call);
+    grpc_call_unref(call);
+  }
+}
+
+void CallTracker::cancelAll() {
+  std::vector<grpc_call*> mine;
+  {
+    CallTable& t = table();
+    std::lock_guard<std::mutex> l(t.mu);
+    closed_ = true;
+    for (const auto& [context, tracked] : t.calls) {
+      if (tracked.tracker != this) continue;
+      grpc_call_ref(tracked.call);
+      mine.push_back(tracked.call);
+    }
+  }
+  // Outside the lock: a cancel may finish a call whose owner then destroys
+  // its ClientContext, which takes the lock.
+  for (grpc_call* c : mine) {
+    cancelClosing(c);
+    grpc_call_unref(c);
+  }
+}
+
+CallTracker::~CallTracker() {
+  std::vector<grpc_call*> mine;
+  {
+    CallTable& t = table();
+    std::lock_guard<std::mutex> l(t.mu);
+    for (auto it = t.calls.begin(); it != t.calls.end();) {
+      if (it->second.tracker == this) {
+        mine.push_back(it->second.call);
+        it = t.calls.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (grpc_call* c : mine) grpc_call_unref(c);
+}
+
 }  // namespace internal
 
 const RequestInfo* RequestInfoFromContext(const Context& ctx) {
@@ -182,7 +229,8 @@ DialOption WithChannelArgument(std::string name, std::string value) {
 
 // ---------------------------------------------------------------------------
 
-ClientConn::ClientConn(std::string name, DialOptions options, NodeFilter filter, Duration timeout)
+ClientConn::ClientConn(std::string name, DialOptions options,
+                       std::map<std::string, std::string> filter, Duration timeout)
     : name_(std::move(name)),
       target_("discovery:///" + name_),
       options_(std::move(options)),
@@ -222,9 +270,11 @@ std::shared_ptr<grpc::Channel> ClientConn::newInstanceChannel(const std::string&
   args.SetServiceConfigJSON(instanceServiceConfig);
   for (const auto& f : options_.channelArguments) f(args);
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> factories;
-  factories.push_back(std::make_unique<internal::trackingFactory>(tracker_));
   for (const auto& make : options_.interceptors) {
     if (auto f = make()) factories.push_back(std::move(f));
+  }
+  if (factories.empty()) {
+    return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
   }
   return grpc::experimental::CreateCustomChannelWithInterceptors(
       address, grpc::InsecureChannelCredentials(), args, std::move(factories));
@@ -233,18 +283,20 @@ std::shared_ptr<grpc::Channel> ClientConn::newInstanceChannel(const std::string&
 ClientConn::Placement ClientConn::failing(grpc::StatusCode code, const std::string& message) {
   // A lame core channel fails every call, but keeps the message only for
   // some codes; the call is therefore cancelled with the status right away.
-  grpc_channel* c = grpc_lame_client_channel_create(
-      target_.c_str(), static_cast<grpc_status_code>(code), message.c_str());
-  return {grpc::CreateChannelInternal("", c, {}), "", code, message};
+  return {internal::FailingChannel(target_, code, message), "", code, message};
 }
 
 grpc::internal::Call ClientConn::callOn(const Placement& p, const grpc::internal::RpcMethod& method,
                                         grpc::ClientContext* context, grpc::CompletionQueue* cq) {
   grpc::internal::Call call =
       internal::ChannelAccess::CreateCall(p.channel.get(), method, context, cq);
-  if (p.address.empty() && call.call()) {
-    grpc_call_cancel_with_status(call.call(), static_cast<grpc_status_code>(p.code),
-                                 p.message.c_str(), nullptr);
+  if (p.address.empty()) {
+    if (call.call()) {
+      grpc_call_cancel_with_status(call.call(), static_cast<grpc_status_code>(p.code),
+                                   p.message.c_str(), nullptr);
+    }
+  } else {
+    tracker_->add(context, call.call());
   }
   return call;
 }
@@ -264,13 +316,12 @@ void ClientConn::update(const std::vector<Node>& nodes) {
   }
   std::lock_guard<std::mutex> l(mu_);
   if (closed_) return;
-  instances_ = std::move(next);
+  instances_.store(std::move(next), std::memory_order_release);
   changed_.notify_all();
 }
 
 std::shared_ptr<const ClientConn::Instances> ClientConn::snapshot() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return instances_;
+  return instances_.load(std::memory_order_acquire);
 }
 
 std::vector<std::string> ClientConn::Addresses() const {
@@ -280,37 +331,40 @@ std::vector<std::string> ClientConn::Addresses() const {
 }
 
 ClientConn::Placement ClientConn::place(const PickInfo& info) {
+  // The instance filter and round robin over the snapshot itself: the
+  // candidates are neither copied nor filtered into new lists.
   auto inst = snapshot();
-  std::vector<Node> nodes;
-  nodes.reserve(inst->size());
-  for (const auto& i : *inst) nodes.push_back(i.node);
-  auto channelOf = [&](const std::string& address) -> std::shared_ptr<grpc::Channel> {
-    for (const auto& i : *inst) {
-      if (i.node.Address == address) return i.channel;
+  internal::logPick(info, filter_);
+  for (const auto& i : *inst) internal::logCandidate(i.node);
+  thread_local std::vector<const Instance*> passed;
+  passed.clear();
+  size_t usable = 0;
+  for (const auto& i : *inst) {
+    if (!internal::passes(filter_, i.node)) continue;
+    // Instances whose channel is failing serve only when no other can.
+    if (i.channel->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      passed.insert(passed.begin() + static_cast<std::ptrdiff_t>(usable), &i);
+      ++usable;
+    } else {
+      passed.push_back(&i);
     }
-    return nullptr;
-  };
-  auto node = internal::pickNode(filter_, info, nodes, counter_, [&](const Node& n) {
-    auto ch = channelOf(n.Address);
-    return ch && ch->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE;
-  });
-  if (!node) {
+  }
+  if (passed.empty()) {
     return failing(grpc::StatusCode::UNAVAILABLE, internal::noInstanceText(name_));
   }
-  return {channelOf(node->Address), node->Address, grpc::StatusCode::OK, ""};
+  uint64_t n = counter_.fetch_add(1, std::memory_order_relaxed);
+  const Instance* chosen = passed[n % (usable > 0 ? usable : passed.size())];
+  return {chosen->channel, chosen->node.Address, grpc::StatusCode::OK, ""};
 }
 
 ClientConn::Placement ClientConn::placeForCallback() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return failing(grpc::StatusCode::CANCELLED, closingText);
-  }
+  if (closed_) return failing(grpc::StatusCode::CANCELLED, closingText);
   return place(PickInfo{Background(), ""});
 }
 
 Context ClientConn::callContext(grpc::ClientContext* context, const std::string& method) {
   Context ctx = WithValue(Background(), requestInfoKey(), RequestInfo{method});
-  auto sent = grpc::testing::ClientContextTestPeer(context).GetSendInitialMetadata();
+  auto sent = internal::SentMetadata(context);
   return WithOutgoingMetadata(ctx, kestrune::Metadata(sent.begin(), sent.end()));
 }
 
@@ -342,10 +396,7 @@ grpc::internal::Call ClientConn::createCall(const grpc::internal::RpcMethod& met
          std::move(pending.message)};
     pending = PendingPlacement{};
   }
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_) p = failing(grpc::StatusCode::CANCELLED, closingText);
-  }
+  if (closed_) p = failing(grpc::StatusCode::CANCELLED, closingText);
   const std::string methodName = method.name();
   Context ctx = callContext(context, methodName);
   if (!p.channel) p = place(PickInfo{ctx, methodName});
@@ -420,10 +471,7 @@ grpc::CompletionQueue* ClientConn::CallbackCQ() {
 }
 
 grpc_connectivity_state ClientConn::GetState(bool try_to_connect) {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return GRPC_CHANNEL_SHUTDOWN;
-  }
+  if (closed_) return GRPC_CHANNEL_SHUTDOWN;
   bool ready = false, connecting = false, idle = false;
   for (const auto& i : *snapshot()) {
     switch (i.channel->GetState(try_to_connect)) {
@@ -493,13 +541,14 @@ bool ClientConn::WaitForStateChangeImpl(grpc_connectivity_state last_observed,
 Error ClientConn::Close() {
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return StatusError(grpc::Status(grpc::StatusCode::CANCELLED, closingText));
-    closed_ = true;
+    if (closed_.exchange(true)) {
+      return StatusError(grpc::Status(grpc::StatusCode::CANCELLED, closingText));
+    }
   }
   if (resolver_) resolver_->stop();
   tracker_->cancelAll();
   std::lock_guard<std::mutex> l(mu_);
-  instances_ = std::make_shared<Instances>();
+  instances_.store(std::make_shared<Instances>(), std::memory_order_release);
   changed_.notify_all();
   return Error();
 }
@@ -530,7 +579,7 @@ ConnResult CreateConn(const std::string& name, config::Config c, const RegistryP
   }
   auto seconds = static_cast<int64_t>(std::min<uint64_t>(c.Timeout, maxTimeoutSeconds));
   ClientConnPtr cc(
-      new ClientConn(name, std::move(o), Metadata(filter), std::chrono::seconds(seconds)));
+      new ClientConn(name, std::move(o), std::move(filter), std::chrono::seconds(seconds)));
   if (Error err = cc->start(registry, c.Debug))
     return {nullptr, errors::Wrap(err, "grpc.Dial err")};
   return {cc, Error()};

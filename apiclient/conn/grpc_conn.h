@@ -167,7 +167,8 @@ class ClientConn final : public grpc::ChannelInterface,
     std::string message;  // the failing placement's status
   };
 
-  ClientConn(std::string name, DialOptions options, NodeFilter filter, Duration timeout);
+  ClientConn(std::string name, DialOptions options, std::map<std::string, std::string> filter,
+             Duration timeout);
   Error start(const RegistryPtr& registry, bool debug);
   void update(const std::vector<Node>& nodes);
   std::shared_ptr<const Instances> snapshot() const;
@@ -202,15 +203,16 @@ class ClientConn final : public grpc::ChannelInterface,
   const std::string name_;
   const std::string target_;
   const DialOptions options_;
-  const NodeFilter filter_;
+  const std::map<std::string, std::string> filter_;  // the instance filter's map
   const Duration timeout_;
   std::shared_ptr<internal::CallTracker> tracker_;
   std::unique_ptr<internal::Resolver> resolver_;
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // instance updates against Close; alarms_
   std::condition_variable changed_;
-  std::shared_ptr<const Instances> instances_;
-  bool closed_ = false;
+  // Swapped whole on every update; a pick reads it without a lock or a copy.
+  std::atomic<std::shared_ptr<const Instances>> instances_;
+  std::atomic<bool> closed_{false};
   std::atomic<uint64_t> counter_{0};
   const uint64_t id_;  // tells connections apart across a callback pick
   // Timers of NotifyOnStateChange while there is no instance channel.
