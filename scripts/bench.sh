@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
     --binary) BINARY=$(realpath "$2"); shift 2 ;;
     --load) LOAD=$2; ARGS+=(--load "$2"); shift 2 ;;
     --no-build) BUILD_FIRST=; shift ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) ARGS+=("$1"); shift ;;
   esac
 done
