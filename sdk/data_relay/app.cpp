@@ -2,11 +2,16 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "apiclient/client.h"
 #include "errors/errors.h"
@@ -43,6 +48,62 @@ sigset_t stopSignals() {
   return set;
 }
 
+// The stop signals are blocked in every thread and taken by one watcher
+// thread with sigwait. Until Start subscribes, a stop signal ends the
+// process as its default action would; afterwards the first one is handed
+// to Start and later ones are dropped.
+struct StopSignals {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool subscribed = false;
+  int received = 0;
+};
+
+StopSignals& stopSignalState() {
+  static auto* s = new StopSignals;  // never destroyed: the watcher outlives main
+  return *s;
+}
+
+[[noreturn]] void dieBySignal(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  _exit(128 + sig);  // not reached: the default action ends the process
+}
+
+void watchStopSignals() {
+  sigset_t set = stopSignals();
+  StopSignals& s = stopSignalState();
+  while (true) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    std::unique_lock<std::mutex> l(s.mu);
+    if (!s.subscribed) {
+      l.unlock();
+      dieBySignal(sig);
+    }
+    if (s.received == 0) {
+      s.received = sig;
+      s.cv.notify_all();
+    }
+  }
+}
+
+// Subscribes to the stop signals and waits for the first one.
+int waitForStopSignal() {
+  StopSignals& s = stopSignalState();
+  std::unique_lock<std::mutex> l(s.mu);
+  s.subscribed = true;
+  s.cv.wait(l, [&] { return s.received != 0; });
+  return s.received;
+}
+
 class app final : public App, public std::enable_shared_from_this<app> {
  public:
   std::shared_ptr<apiclient::Client> GetAPIClient() override { return apiClient; }
@@ -53,13 +114,9 @@ class app final : public App, public std::enable_shared_from_this<app> {
     stopped = false;
     cli = std::make_shared<Client>();
     cli->Start(shared_from_this(), std::move(relay));
-    // SIGTERM and SIGINT are blocked in every thread (BlockStopSignals), so
-    // the first one is taken here; later ones stay pending and are never
-    // delivered: they neither interrupt nor repeat the shut-down.
-    sigset_t set = stopSignals();
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
+    // From here a stop signal no longer ends the process by itself: the
+    // first one shuts down; later ones neither interrupt nor repeat that.
+    int sig = waitForStopSignal();
     cli->Stop();
     logger::Debugf("关闭服务: 信号=%v", signalName(sig));
     if (clean) clean();
@@ -81,9 +138,16 @@ class app final : public App, public std::enable_shared_from_this<app> {
 
 }  // namespace
 
-void BlockStopSignals() {
+Error InterceptStopSignals() {
   sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  try {
+    std::thread(watchStopSignals).detach();
+  } catch (const std::system_error& e) {
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return errors::Errorf("创建信号线程错误: %s", std::string(e.what()));
+  }
+  return {};
 }
 
 BuildResult BuildApp(settings::Loader& loader, const std::vector<std::string>& args) {
@@ -94,7 +158,10 @@ BuildResult BuildApp(settings::Loader& loader, const std::vector<std::string>& a
     out.err = e;
     return out;
   }
-  logger::InitLogger(config::Cfg.Log);
+  if (Error e = logger::InitLogger(config::Cfg.Log)) {
+    out.err = errors::Errorf("初始化日志错误: %w", e);
+    return out;
+  }
   config::LogSettings(config::Cfg);
 
   auto a = std::make_shared<app>();
@@ -135,7 +202,7 @@ BuildResult BuildApp(settings::Loader& loader, const std::vector<std::string>& a
 }
 
 AppPtr NewApp(int argc, char** argv) {
-  BlockStopSignals();
+  if (Error e = InterceptStopSignals()) config::ExitStartup(e);
   std::vector<std::string> args(argv, argv + argc);
   config::SetProcessArgs(args);
   BuildResult r = BuildApp(settings::Global(), args);

@@ -75,8 +75,9 @@ using AppPtr = std::shared_ptr<App>;
 // logger, optional profiling server, etcd client, platform client, message
 // queue. Any failure writes its message to stderr and ends the process with
 // exit status 2. Call it before starting any thread of your own: it blocks
-// SIGTERM and SIGINT for the whole process first, so that only Start's wait
-// receives them.
+// SIGTERM and SIGINT for the whole process first and hands them to one
+// thread of its own. Until Start waits for them, a stop signal ends the
+// process at once, as it would by default (killed by the signal).
 AppPtr NewApp(int argc, char** argv);
 
 // The exception a relay service throws to unwind with an Error value; the

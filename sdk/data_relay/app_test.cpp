@@ -28,6 +28,7 @@
 #include "testing/net.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace kestrune::data_relay {
 namespace {
@@ -209,6 +210,70 @@ TEST_F(AppTest, StartUpFailuresEndWithStatusTwoAndTheMessage) {
     } else {
       EXPECT_NE(r.err.find("项目id"), std::string::npos) << r.Describe();
     }
+  }
+}
+
+TEST_F(AppTest, LogFileThatCannotBeOpenedEndsStartUp) {
+  ASSERT_TRUE(testing::WriteFile(dir.File("plain"), "x"));
+  std::string s = settings();
+  s.replace(s.find("output: stdout\n"), 15,
+            "output: file\n  outputFile: " + dir.File("plain") + "/relay.log\n");
+  writeSettings(s);
+  auto prog = program();
+  prog.logFile.clear();
+  testing::ChildResult r = testing::RunProgram(prog, std::chrono::seconds(30));
+  EXPECT_TRUE(r.Exited(2)) << r.Describe();
+  EXPECT_NE(
+      r.err.find("初始化日志错误: open " + dir.File("plain") + "/relay.log: Not a directory\n"),
+      std::string::npos)
+      << r.Describe();
+}
+
+// Before Start waits for them, a stop signal ends the process at once, as
+// by default: here while the settings read waits for an etcd that is not
+// there (dialTimeout 0 waits without end).
+TEST_F(AppTest, StopSignalDuringStartUpEndsTheProcessAtOnce) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    std::string s = settings();
+    s.replace(s.find(etcd_->Endpoint()), etcd_->Endpoint().size(),
+              testing::LoopbackAddress(testing::FreePort()));
+    s.replace(s.find("dialTimeout: 5"), 14, "dialTimeout: 0");
+    writeSettings(s);
+    ::unlink(logFile.c_str());
+    testing::ChildProcess child;
+    ASSERT_TRUE(child.Start(program()));
+    ASSERT_TRUE(testing::WaitFor(
+        [&] { return testing::TailFile(logFile, 5).find("配置文件路径") != std::string::npos; },
+        30s))
+        << output();
+    ASSERT_EQ(::kill(child.pid(), sig), 0);
+    ASSERT_TRUE(child.WaitExit(1s)) << "still running after the signal: " << output();
+    EXPECT_TRUE(WIFSIGNALED(child.status())) << output();
+    EXPECT_EQ(WTERMSIG(child.status()), sig) << output();
+  }
+}
+
+// A port outside 1..65535 fails the profiling task, listening nowhere;
+// the instance runs on.
+TEST_F(AppTest, ProfilingPortOutOfRangeIsTheTasksFailure) {
+  for (std::string port : {"99999", "0", "-1", "65536"}) {
+    SCOPED_TRACE(port);
+    writeSettings(
+        settings("pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"" + port + "\"\n"));
+    ::unlink(logFile.c_str());
+    testing::ChildProcess child;
+    ASSERT_TRUE(child.Start(program()));
+    std::string addr = "127.0.0.1:" + port;
+    ASSERT_TRUE(waitRecord("pprof启动: 地址=" + addr + ". ")) << output();
+    auto r = records()[find("pprof启动: 地址=" + addr + ". ")];
+    EXPECT_EQ(r["level"], "ERROR");
+    EXPECT_EQ(r["msg"],
+              "pprof启动: 地址=" + addr + ". listen tcp: address " + port + ": invalid port");
+    if (port == "99999") {
+      EXPECT_FALSE(testing::TcpOpen(99999 % 65536)) << "listening on 34463";
+    }
+    EXPECT_TRUE(child.Running()) << output();
   }
 }
 

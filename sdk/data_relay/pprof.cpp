@@ -81,6 +81,26 @@ std::string probeListen(const std::string& host, const std::string& port, const 
   return err;
 }
 
+// A port written as a number must lie in 1..65535 (the resolver would take
+// 99999 modulo 65536 and listen on 34463). Names of services ("http") are
+// left to the resolver, and so is the empty port.
+std::string checkPort(const std::string& port) {
+  size_t digits = !port.empty() && (port[0] == '+' || port[0] == '-') ? 1 : 0;
+  if (digits == port.size() && digits == 0) return {};
+  bool numeric = digits < port.size();
+  long value = 0;
+  for (size_t i = digits; i < port.size() && numeric; ++i) {
+    if (port[i] < '0' || port[i] > '9') {
+      numeric = false;
+    } else if (value <= 65535) {
+      value = value * 10 + (port[i] - '0');
+    }
+  }
+  if (!numeric && digits == 0) return {};
+  if (numeric && port[0] != '-' && value >= 1 && value <= 65535) return {};
+  return Sprintf("listen tcp: address %s: invalid port", port);
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -176,7 +196,8 @@ class PprofServer {
     std::string addr = PprofAddress(host_, port_);
     logger::Infof("pprof启动: 地址=%s", addr);
     int port = 0;
-    std::string err = probeListen(host_, port_, addr, port);
+    std::string err = checkPort(port_);
+    if (err.empty()) err = probeListen(host_, port_, addr, port);
     if (err.empty()) {
       std::string bindHost = host_.empty() ? "0.0.0.0" : host_;
       if (!srv_.bind_to_port(bindHost.c_str(), port)) {

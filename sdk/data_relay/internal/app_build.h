@@ -21,15 +21,17 @@ class Loader;
 namespace kestrune::data_relay {
 
 // Blocks SIGTERM and SIGINT in the calling thread, and so in every thread
-// started from it afterwards; App::Start takes them with sigwait.
-void BlockStopSignals();
+// started from it afterwards, and starts the thread that takes them: until
+// App::Start subscribes, a stop signal ends the process as its default
+// action does (killed by the signal); then App::Start receives the first.
+[[nodiscard]] Error InterceptStopSignals();
 
 struct [[nodiscard]] BuildResult {
   AppPtr app;
   Error err;  // on failure: what start-up writes to stderr before exit 2
 };
 
-// The steps of NewApp after the signal blocking: the settings assembly into
+// The steps of NewApp after InterceptStopSignals: the settings assembly into
 // the process-wide record through `loader`, InitLogger, the settings log, the
 // profiling server when enabled, the etcd client, the platform client, the
 // message queue and the clean-up action.
