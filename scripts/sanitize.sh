@@ -39,5 +39,13 @@ export LSAN_OPTIONS="suppressions=$BUILD/lsan.supp:print_suppressions=0"
 export TSAN_OPTIONS="suppressions=$BUILD/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:print_suppressions=0"
 export UBSAN_OPTIONS="suppressions=$BUILD/ubsan.supp:print_stacktrace=1:halt_on_error=1"
 
+# librdkafka starts its threads with C11 thrd_create, which glibc routes past
+# ThreadSanitizer's pthread_create interceptor: the tool then crashes on the
+# first allocation of such a thread, in any program that makes a Kafka
+# client. That is no finding and cannot be suppressed, so the Kafka tests are
+# left out of the thread run only.
+EXCLUDE=()
+if [ "$1" = thread ]; then EXCLUDE=(-E '^kafka_test$'); fi
+
 cd "$BUILD"
-ctest --output-on-failure -j "$JOBS" --timeout 2400
+ctest --output-on-failure -j "$JOBS" --timeout 2400 "${EXCLUDE[@]}"

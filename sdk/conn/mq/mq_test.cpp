@@ -533,9 +533,10 @@ TEST_F(Rabbit, ConcurrentPublishesAllArrive) {
   concurrentPublishes(*q, names("ex.burst", std::nullopt), {"burst"}, inbox);
 }
 
-// One subscription's deliveries reach its handler one at a time, in the
-// order published; a handler may end its own subscription.
-TEST_F(Rabbit, DeliveriesArriveInOrderAndAHandlerMayUnsubscribeItself) {
+// One subscription's deliveries reach its handler one at a time, each once;
+// a handler may end its own subscription. (Their order is the broker's:
+// every publish has a channel of its own, and channels are not ordered.)
+TEST_F(Rabbit, DeliveriesReachTheHandlerOneAtATimeAndAHandlerMayUnsubscribeItself) {
   constexpr int kCount = 200;
   std::mutex mu;
   std::vector<std::string> got;
@@ -559,6 +560,12 @@ TEST_F(Rabbit, DeliveriesArriveInOrderAndAHandlerMayUnsubscribeItself) {
     want.push_back(std::to_string(i));
     ASSERT_FALSE(q->Publish(ctx, {"order"}, want.back()));
   }
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> g(mu);
+        return got.size() == want.size();
+      },
+      kWait));
   want.push_back("stop");
   ASSERT_FALSE(q->Publish(ctx, {"order"}, "stop"));
   auto done = unsubscribed.get_future();
@@ -570,7 +577,7 @@ TEST_F(Rabbit, DeliveriesArriveInOrderAndAHandlerMayUnsubscribeItself) {
   ASSERT_FALSE(q->Publish(ctx, {"order"}, "after"));
   {
     std::lock_guard<std::mutex> g(mu);
-    EXPECT_EQ(got, want);
+    EXPECT_THAT(got, ::testing::UnorderedElementsAreArray(want));
   }
   EXPECT_EQ(overlapped.load(), 0);
 }
