@@ -12,7 +12,7 @@
 #
 # Any other option goes to kestrune-bench as it stands (--samples N,
 # --bursts N, --total N, --large-mib N). Environment: BUILD_DIR (default
-# build-bench), BUILD_TYPE (default RelWithDebInfo), JOBS (default nproc),
+# build-bench), BUILD_TYPE (default Release), JOBS (default nproc),
 # BUILD_LOCK (a file to flock around the build, for machines whose builds are
 # serialised).
 set -euo pipefail
@@ -20,7 +20,8 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 
 BUILD=${BUILD_DIR:-build-bench}
-BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
+case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
+BUILD_TYPE=${BUILD_TYPE:-Release}
 JOBS=${JOBS:-$(nproc)}
 BINARY=
 LOAD=0
@@ -52,7 +53,7 @@ if [ -n "$BUILD_FIRST" ]; then
     exit 1
   }
 fi
-[ -n "$BINARY" ] || BINARY=$ROOT/$BUILD/cmd/kestrune/kestrune
+[ -n "$BINARY" ] || BINARY=$BUILD/cmd/kestrune/kestrune
 
 # The benchmarks stop their own children (servers, relay, echo clients, busy
 # loops), which the kernel also kills if a benchmark dies; this stops the
@@ -71,7 +72,7 @@ run_bounded() {  # run_bounded <seconds> <command...>
 echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
 status=0
 run_bounded 960 "$BUILD/bench/kestrune-bench" --relay "$BINARY" \
-  --echo "$ROOT/$BUILD/bench/kestrune-bench-echo" "${ARGS[@]}" || status=$?
+  --echo "$BUILD/bench/kestrune-bench-echo" "${ARGS[@]}" || status=$?
 run_bounded 300 "$BUILD/bench/kestrune-bench-facade" --load "$LOAD" 2>"$BUILD/bench-facade.log" || {
   status=$?
   tail -n 20 "$BUILD/bench-facade.log" >&2
