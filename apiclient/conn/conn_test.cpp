@@ -352,6 +352,60 @@ TEST(RegistryTest, LookUpKeepsExactNamesInKeyOrderAndFailsOnABadValue) {
   EXPECT_EQ(noClient.GetService(Background(), svc).err.Text(), "registry: no etcd client");
 }
 
+// A connection follows its registry across a restart of etcd, and across a
+// restart after which the revision its watch stood at was compacted away:
+// calls keep flowing to the instances known while etcd is gone, and an
+// instance registered while the watch was down is used once it is back.
+TEST(RegistryTest, WatchRecoversAfterEtcdRestartsAndAfterCompaction) {
+  for (bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compacted" : "restarted");
+    Env::get();  // the log
+    testing::EtcdServer own;
+    ASSERT_TRUE(own.Start());
+    etcd::ClientOptions o;
+    o.Endpoints = {own.Endpoint()};
+    o.DialTimeout = 10s;
+    // With compaction, the watch reopens only after the test has compacted.
+    o.WatchRetryPause = compact ? 3s : 100ms;
+    auto [client, cerr] = etcd::Client::New(o);
+    ASSERT_FALSE(cerr) << cerr.Text();
+    RegistryOptions ro;
+    ro.RetryPause = 50ms;
+    auto registry = NewRegistry(std::shared_ptr<etcd::Client>(std::move(client)), ro);
+    auto put = [&](const ServiceInstance& si) {
+      auto [data, err] = json::Marshal(si);
+      ASSERT_FALSE(err);
+      ASSERT_TRUE(own.Put("/microservices/core/" + si.ID, data));
+    };
+
+    TestInstance a("a"), b("b");
+    put(instance("core", "a", {a.Endpoint()}));
+    auto [cc, err] = CreateConn("core", config::Config{}, registry);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(tally(servedBy(cc, 4)), (std::map<std::string, int>{{"a", 4}}));
+
+    own.Stop();
+    EXPECT_EQ(tally(servedBy(cc, 4)), (std::map<std::string, int>{{"a", 4}}));
+
+    ASSERT_TRUE(own.Start());
+    put(instance("core", "b", {b.Endpoint()}));
+    if (compact) {
+      ASSERT_TRUE(own.Put("/other", "x"));
+      auto st = own.Etcdctl({"endpoint", "status", "-w", "fields"});
+      ASSERT_TRUE(st.Exited(0)) << st.Describe();
+      auto at = st.out.find("\"Revision\" : ");
+      ASSERT_NE(at, std::string::npos) << st.out;
+      std::string rev = std::to_string(std::stoll(st.out.substr(at + 13)));
+      auto c = own.Etcdctl({"compact", rev});
+      ASSERT_TRUE(c.Exited(0)) << c.Describe();
+    }
+    EXPECT_TRUE(eventually([&] { return cc->Addresses().size() == 2; }))
+        << ::testing::PrintToString(cc->Addresses());
+    EXPECT_EQ(tally(servedBy(cc, 4)), (std::map<std::string, int>{{"a", 2}, {"b", 2}}));
+    (void)cc->Close();
+  }
+}
+
 TEST(RegistryClientTest, InstancesByEnvironment) {
   TestRegistry reg(uniqueNamespace());
   reg.Put("svc", instance("svc", "1dev", {"grpc://h:1"}, {{"env", "dev"}}));
