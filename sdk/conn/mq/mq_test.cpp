@@ -550,8 +550,16 @@ TEST_F(Rabbit, DeliveriesReachTheHandlerOneAtATimeAndAHandlerMayUnsubscribeItsel
       std::lock_guard<std::mutex> g(mu);
       got.emplace_back(payload);
     }
-    if (payload == "stop") unsubscribed.set_value(q->UnSubscription(Background(), {"order"}));
+    if (payload != "stop") {
+      running.fetch_sub(1);
+      return;
+    }
+    Error err = q->UnSubscription(Background(), {"order"});
     running.fetch_sub(1);
+    // The last thing done here: the test, and what this handler refers to,
+    // may end as soon as it is set (a worker that ended its own
+    // subscription is not waited for).
+    unsubscribed.set_value(err);
   };
   ASSERT_FALSE(q->Consume(names("ex.order", "q.order"), {"order"}, -1, handler));
   Context ctx = names("ex.order", std::nullopt);
