@@ -3,6 +3,7 @@
 // and the recovery from a relay service that throws.
 #include "sdk/data_relay/client.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,8 +15,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
 #include <thread>
 
+#include "base/executor.h"
 #include "errors/errors.h"
 #include "logger/logger.h"
 #include "sdk/data_relay/config/config.h"
@@ -401,6 +404,96 @@ TEST_F(ClientTest, ManyRequestsRunInParallelAndEachResultArrivesWhole) {
   EXPECT_EQ(seen.size(), size_t(kStarts + kProxies));
 }
 
+namespace {
+// Threads of this process now.
+int threadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+}  // namespace
+
+TEST_F(ClientTest, BurstIsReceivedWhileEveryWorkerWaitsAndAnsweredOnceWithBoundedThreads) {
+  startService();
+  constexpr int kBurst = 1000;
+  // Every call waits until the whole burst was received: a receiving loop
+  // that waited for its tasks, or a thread per request, shows here.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool allReceived = false;
+  relay->onStart = [&](const std::string&) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, 20s, [&] { return allReceived; });
+    return Error();
+  };
+  startClient();
+  waitConnected();
+  int idle = threadCount();
+
+  for (int i = 0; i < kBurst; ++i) svc.SendStart("b" + std::to_string(i), "{}");
+  bool received = waitLog("start: 接收到开始请求", kBurst, 20s);
+  int peak = threadCount();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    allReceived = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(received) << "the burst was not received while the workers waited";
+  // The request workers and a few of gRPC's own.
+  EXPECT_LE(peak, idle + Client::RequestWorkers() + 8) << "idle " << idle;
+
+  ASSERT_TRUE(svc.WaitForResults(kBurst, 60000ms)) << logText();
+  std::set<std::string> seen;
+  for (const auto& r : svc.Results()) {
+    EXPECT_TRUE(seen.insert(r.result.request()).second) << "answered twice: " << r.result.request();
+    EXPECT_TRUE(r.result.status());
+    EXPECT_EQ(r.result.info(), "ok");
+  }
+  EXPECT_EQ(seen.size(), size_t(kBurst));
+}
+
+TEST_F(ClientTest, RequestWhoseTaskCannotStartIsAnsweredAtOnce) {
+  startService();
+  startClient();
+  waitConnected();
+  struct RestoreFactory {
+    ~RestoreFactory() { Executor::SetThreadFactoryForTest(nullptr); }
+  } restore;
+  const std::system_error failure(std::make_error_code(std::errc::resource_unavailable_try_again));
+  Executor::SetThreadFactoryForTest([&](std::function<void()>) -> std::thread { throw failure; });
+  const std::string text = failure.what();
+
+  svc.SendStart("no-thread", "{}");
+  ::datarelay::HttpProxyRequest p;
+  p.set_request("no-thread-proxy");
+  svc.SendProxy(p);
+  auto start = resultFor("no-thread");
+  EXPECT_FALSE(start.status());
+  EXPECT_EQ(start.info(), "执行错误");
+  EXPECT_EQ(start.detail(), text);
+  auto proxy = resultFor("no-thread-proxy");
+  EXPECT_FALSE(proxy.status());
+  EXPECT_EQ(proxy.info(), text);
+  EXPECT_EQ(proxy.detail(), text);
+  {
+    std::lock_guard<std::mutex> l(relay->mu);
+    EXPECT_TRUE(relay->modules.empty()) << "the relay service was not called";
+  }
+  // Logged like a failure of the operation: ERROR, without context.
+  auto errs = records(text);
+  ASSERT_EQ(errs.size(), 2u) << logText();
+  EXPECT_EQ(errs[0]["level"], "ERROR");
+  EXPECT_FALSE(errs[0].contains("module"));
+
+  // Threads again: the streams carried on.
+  Executor::SetThreadFactoryForTest(nullptr);
+  svc.SendStart("thread-again", "{}");
+  EXPECT_TRUE(resultFor("thread-again").status());
+}
+
 // ---------------------------------------------------------------------------
 // Faults of the service
 
@@ -610,6 +703,59 @@ TEST(MaskedHeaders, CredentialValuesAreMaskedWhateverTheirCase) {
   EXPECT_EQ(MaskedHeaders(""), "");
   // Text that is no header object is not shown at all.
   EXPECT_EQ(MaskedHeaders(R"(["Authorization: Bearer t"])"), "(27 bytes, not a header object)");
+}
+
+// What the JSON library itself makes of the headers (the masking done on its
+// own decoded object), for inputs small enough for its quadratic objects.
+std::string maskedByTheLibrary(const std::string& text) {
+  auto doc = nlohmann::ordered_json::parse(text);
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    std::string name = it.key();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "authorization" && name.find("token") == std::string::npos) continue;
+    if (it.value().is_array()) {
+      for (auto& v : it.value()) v = "******";
+    } else {
+      it.value() = "******";
+    }
+  }
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+TEST(MaskedHeaders, PrintedAsTheLibraryPrintsTheDecodedObject) {
+  const char* const cases[] = {
+      R"({})",
+      R"({"A":[],"B":{},"C":[[]],"D":[{}]})",
+      R"({"x":["1"],"y":["2"],"x":["3"]})",                  // repeated: first place, last value
+      R"({"n":{"a":1,"b":2,"a":{"c":[1,{"a":0,"a":5}]}}})",  // repeated in nested objects
+      R"({"num":[1,-2,3.5,1e300,-0.0,1.0,18446744073709551615,-9223372036854775808,0.1]})",
+      R"({"lit":[true,false,null],"s":"\u00e9\n\t\"\\/\u0001 中文 \ud83d\ude00"})",
+      R"({"Authorization":[["x"],{"k":"v"},1,null],"X-Token":{"a":1},"tokens":"t"})",
+      R"({"authorization":"a","Accept":"x","AUTHORIZATION":["b"],"authorization":["c","d"]})",
+      R"(  {"ws" : [ "a" , "b" ] }  )",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(MaskedHeaders(c), maskedByTheLibrary(c));
+  }
+}
+
+TEST(MaskedHeaders, WideAndDeepHeaderObjects) {
+  // Many keys, each repeated once: the first places keep the last values.
+  std::string wide = "{";
+  for (int i = 0; i < 200000; ++i)
+    wide += "\"k" + std::to_string(i % 100000) + "\":[\"" + std::to_string(i) + "\"],";
+  wide += "\"Authorization\":[\"s3cret\"]}";
+  std::string out = MaskedHeaders(wide);
+  EXPECT_EQ(out.rfind("{\"k0\":[\"100000\"],\"k1\":[\"100001\"],", 0), 0u) << out.substr(0, 80);
+  EXPECT_NE(out.find("\"k99999\":[\"199999\"],\"Authorization\":[\"******\"]}"), std::string::npos);
+  EXPECT_EQ(out.find("s3cret"), std::string::npos);
+  EXPECT_EQ(out.find("\"0\""), std::string::npos) << "an overwritten value was printed";
+
+  // Nesting far deeper than any stack would hold as recursion.
+  const int depth = 200000;
+  std::string deep = "{\"Accept\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  EXPECT_EQ(MaskedHeaders(deep), deep);
 }
 
 }  // namespace
