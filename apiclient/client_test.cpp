@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/api.pb.h"
 #include "errors/errors.h"
@@ -79,6 +80,20 @@ class LogMark {
         ++n;
     }
     return n;
+  }
+  // The messages holding part, in the order written.
+  std::vector<std::string> Matching(const std::string& part) const {
+    std::ifstream in(Env::get().logFile);
+    in.seekg(static_cast<std::streamoff>(from_));
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("msg") &&
+          j["msg"].get<std::string>().find(part) != std::string::npos)
+        out.push_back(j["msg"].get<std::string>());
+    }
+    return out;
   }
 
  private:
@@ -228,6 +243,23 @@ void expectStub(const R& r, const char* what) {
   EXPECT_NE(dynamic_cast<typename Service::Stub*>(r.client.get()), nullptr) << what;
 }
 
+// Each connection or HTTP client, when closed, stops following the registry
+// and says so in the layer's debug log; the clean-up's closes are read there.
+constexpr const char* kStopped = "[resolver] stopped following the ";
+
+TEST_F(NewClientTest, CleanupOfAnUnusedClientClosesOnlyTheAlgorithmClient) {
+  NewClientResult r = make(config::Config{});
+  ASSERT_FALSE(r.err) << r.err.Text();
+  LogMark mark;
+  cleanup();
+  cleanup = nullptr;
+  EXPECT_THAT(
+      mark.Matching(kStopped),
+      ::testing::ElementsAre(std::string(kStopped) + "http instances of service algorithm",
+                             std::string(kStopped) + "grpc instances of service algorithm"));
+  EXPECT_EQ(mark.Count("close error"), 0u);
+}
+
 TEST_F(NewClientTest, EveryServiceClientAndTheCleanup) {
   PlatformStandin core;
   ASSERT_TRUE(core.Start());
@@ -313,9 +345,33 @@ TEST_F(NewClientTest, EveryServiceClientAndTheCleanup) {
     EXPECT_EQ(mark.Count(std::string(name) + " grpc client cc, "), 1u) << name;
   }
 
-  // After the clean-up the stubs stay, and their calls fail.
+  // Two more HTTP clients, so the order within and across clients shows.
+  ASSERT_FALSE(p.SpmClient->GetRestClient().err);
+  ASSERT_FALSE(p.CoreClient->GetRestClient().err);
+
+  // The clean-up closes, client by client in the order they were made, the
+  // HTTP client and then the connection of each that has them.
+  LogMark closing;
   cleanup();
   cleanup = nullptr;
+  std::vector<std::string> want;
+  auto closed = [&](const char* scheme, const char* name) {
+    want.push_back(Sprintf("%s%s instances of service %s", kStopped, scheme, name));
+  };
+  closed("http", "spm");
+  closed("grpc", "spm");
+  closed("http", "core");
+  closed("grpc", "core");
+  for (const char* name :
+       {"flow", "warning", "driver", "data-service", "flow-engine", "report", "live"})
+    closed("grpc", name);
+  closed("http", "algorithm");
+  closed("grpc", "algorithm");
+  for (const char* name : {"data-relay", "js-server", "sync"}) closed("grpc", name);
+  EXPECT_EQ(closing.Matching(kStopped), want);
+  EXPECT_EQ(closing.Count("close error"), 0u);
+
+  // After the clean-up the stubs stay, and their calls fail.
   auto [stub, err] = p.CoreClient->GetUserServiceClient();
   ASSERT_FALSE(err);
   grpc::ClientContext cc;

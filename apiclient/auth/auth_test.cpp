@@ -96,6 +96,20 @@ class LogMark {
     }
     return n;
   }
+  // The messages holding part, in the order written.
+  std::vector<std::string> Matching(const std::string& part) const {
+    std::ifstream in(Env::get().logFile);
+    in.seekg(static_cast<std::streamoff>(from_));
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("msg") &&
+          j["msg"].get<std::string>().find(part) != std::string::npos)
+        out.push_back(j["msg"].get<std::string>());
+    }
+    return out;
+  }
 
  private:
   static size_t size() {
@@ -542,35 +556,62 @@ TEST(ServiceClientTest, AlgorithmConnectsAtConstruction) {
   EXPECT_FALSE(b.cleanup);
 }
 
-TEST(ServiceClientTest, CleanupClosesWhatWasMade) {
+// Each connection or HTTP client, when closed, stops following the registry
+// and says so in the layer's debug log; the clean-up's closes are read there.
+constexpr const char* kStopped = "[resolver] stopped following the ";
+
+TEST(ServiceClientTest, CleanupClosesWhatWasMadeHttpFirst) {
   Platform p(settings("tenant"));
   p.spmSrv.SetToken(kSpmToken, "tok", NowSeconds() + 3600);
   PlatformStandin warn;
   ASSERT_TRUE(warn.Start());
   ASSERT_TRUE(warn.Register(Env::get().etcd, p.ns, "warning"));
-
-  LogMark mark;
-  auto unused = warning::NewClient(p.holder->Settings(), p.registry,
-                                   conn::WithPerRPCCredentials(p.cred), p.cred->HttpToken());
-  unused.cleanup();
-  EXPECT_EQ(mark.Count("close error"), 0u);
-
-  auto w = warning::NewClient(p.holder->Settings(), p.registry, conn::WithPerRPCCredentials(p.cred),
+  auto make = [&] {
+    return warning::NewClient(p.holder->Settings(), p.registry, conn::WithPerRPCCredentials(p.cred),
                               p.cred->HttpToken());
-  auto call = [&] {
-    auto [stub, err] = w.client->GetWarnServiceClient();
+  };
+  auto call = [](const std::shared_ptr<warning::Client>& w) {
+    auto [stub, err] = w->GetWarnServiceClient();
     EXPECT_FALSE(err);
     grpc::ClientContext cc;
     warning::QueryWarningRequest req;
     api::Response res;
     return stub->Query(&cc, req, &res);
   };
-  ASSERT_TRUE(call().ok());
+
+  // Never used: nothing to close, nothing logged.
+  {
+    LogMark mark;
+    auto unused = make();
+    unused.cleanup();
+    EXPECT_TRUE(mark.Matching(kStopped).empty());
+    EXPECT_EQ(mark.Count("close error"), 0u);
+  }
+  // The connection only.
+  {
+    auto w = make();
+    ASSERT_TRUE(call(w.client).ok());
+    LogMark mark;
+    w.cleanup();
+    EXPECT_THAT(mark.Matching(kStopped),
+                ElementsAre(std::string(kStopped) + "grpc instances of service warning"));
+    EXPECT_EQ(mark.Count("close error"), 0u);
+  }
+  // Both: the HTTP client first, then the connection; afterwards the stub
+  // stays and its calls fail with the closed connection's error.
+  auto w = make();
+  ASSERT_TRUE(call(w.client).ok());
+  ASSERT_FALSE(w.client->GetRestClient().err);
+  LogMark mark;
   w.cleanup();
-  grpc::Status after = call();
+  EXPECT_THAT(mark.Matching(kStopped),
+              ElementsAre(std::string(kStopped) + "http instances of service warning",
+                          std::string(kStopped) + "grpc instances of service warning"));
+  EXPECT_EQ(mark.Count("close error"), 0u);
+  grpc::Status after = call(w.client);
   EXPECT_EQ(after.error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(after.error_message(), "grpc: the client connection is closing");
-  EXPECT_EQ(mark.Count("warning grpc client cc"), 1u);
+  EXPECT_EQ(warn.Calls("/warning.WarnService/Query").size(), 2u);
 }
 
 TEST(ServiceClientTest, InstructCronGoesThroughTheEventCronInterface) {

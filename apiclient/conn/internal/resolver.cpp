@@ -63,11 +63,16 @@ Resolver::StartResult Resolver::start(const RegistryPtr& registry, const std::st
   });
   if (w.err) return {nullptr, w.err};
   r->watcher_ = std::move(w.watcher);
+  r->name_ = name;
+  r->scheme_ = scheme;
   return {std::move(r), Error()};
 }
 
 void Resolver::stop() {
-  if (watcher_) watcher_->Stop();
+  if (!watcher_) return;
+  watcher_->Stop();
+  watcher_.reset();
+  logger::Debugf("[resolver] stopped following the %s instances of service %s", scheme_, name_);
 }
 
 std::optional<Node> pickNode(const NodeFilter& filter, const PickInfo& info,

@@ -42,10 +42,13 @@ class Resolver {
   // when the registry could be read. debug logs every update.
   static StartResult start(const RegistryPtr& registry, const std::string& name,
                            const std::string& scheme, bool debug, NodesCallback onNodes);
+  // Ends the following; the first time it logs, at debug level, "[resolver]
+  // stopped following the <scheme> instances of service <name>".
   void stop();
 
  private:
   WatcherPtr watcher_;
+  std::string name_, scheme_;
 };
 
 // The node that serves one call: the filter's choice among nodes, round
