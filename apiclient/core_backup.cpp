@@ -28,6 +28,10 @@ using Backup = core::BackupService::StubInterface;
 
 // Both streams move the file in chunks of at most this many bytes.
 constexpr size_t kChunkSize = 1024;
+// Reads in a row that deliver nothing before an upload gives up on its
+// source (the rule and text of Go's io.ErrNoProgress).
+constexpr int kMaxEmptyReads = 100;
+constexpr const char* kNoProgress = "multiple Read calls return no data or error";
 
 auto backupService(const Client* c) {
   return [c] { return c->CoreClient->GetBackupServiceClient(); };
@@ -264,22 +268,48 @@ Error Client::UploadBackup(const Context& ctx, const std::string& projectId,
   core::UploadFileRequest chunk;
   int64_t total = 0;
   bool anyChunk = false;
-  do {
+  int emptyReads = 0;
+  for (;;) {
     IOResult rd = r.Read(buf.data(), buf.size());
-    if (rd.err) {
+    // A caller who gave up while the source was read ends the upload here:
+    // the cancelled stream may still take a send or two.
+    if (callCtx.Done()) {
+      cc.TryCancel();
+      grpc::Status st = stream->Finish();
+      return PlainError(Sprintf("grpc发送备份文件错误:%s", streamError(callCtx, st).Text()));
+    }
+    const bool end = rd.err == EndOfInput();
+    if (rd.err && !end) {
       abandon();
       return PlainError(Sprintf("读取备份文件错误:%s", rd.err.Text()));
     }
+    // The last bytes of a file often come with its end: they are sent like
+    // any others. An end with nothing in it sends no chunk.
     size_t n = std::min(rd.n, buf.size());
-    chunk.set_data(buf.data(), n);
-    if (!stream->Write(chunk)) {
-      grpc::Status st = stream->Finish();
-      if (notOpened(callCtx, st, anyChunk)) return openError(streamError(callCtx, st));
-      return PlainError(Sprintf("grpc发送备份文件错误:%s", streamError(callCtx, st).Text()));
+    if (n > 0 || !end) {
+      chunk.set_data(buf.data(), n);
+      if (!stream->Write(chunk)) {
+        grpc::Status st = stream->Finish();
+        if (notOpened(callCtx, st, anyChunk)) return openError(streamError(callCtx, st));
+        return PlainError(Sprintf("grpc发送备份文件错误:%s", streamError(callCtx, st).Text()));
+      }
+      anyChunk = true;
+      total += static_cast<int64_t>(n);
     }
-    anyChunk = true;
-    total += static_cast<int64_t>(n);
-  } while (total != size);
+    if (end) {
+      if (total == size) break;
+      abandon();
+      return PlainError(Sprintf("读取备份文件错误:%s", rd.err.Text()));
+    }
+    if (total == size) break;
+    // A source that keeps delivering nothing, without an end, would be
+    // read (and empty chunks sent) forever.
+    emptyReads = n == 0 ? emptyReads + 1 : 0;
+    if (emptyReads >= kMaxEmptyReads) {
+      abandon();
+      return PlainError(Sprintf("读取备份文件错误:%s", kNoProgress));
+    }
+  }
 
   bool closed = stream->WritesDone();
   grpc::Status st = stream->Finish();

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,37 +29,16 @@
 #include "apiclient/spm/client.h"
 #include "core/core.grpc.pb.h"
 #include "errors/errors.h"
-#include "sdk/etcd/client.h"
-#include "testing/etcd_server.h"
+#include "testing/facade_fixture.h"
 #include "testing/net.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 
 namespace kestrune::apiclient {
 namespace {
 
 using namespace std::chrono_literals;
-using Md = std::multimap<std::string, std::string>;
-
-class Env {
- public:
-  static Env& get() {
-    static Env* env = new Env();
-    return *env;
-  }
-  testing::EtcdServer etcd;
-  std::shared_ptr<etcd::Client> client;
-
- private:
-  Env() {
-    if (!etcd.Start()) std::abort();
-    etcd::ClientOptions o;
-    o.Endpoints = {etcd.Endpoint()};
-    o.DialTimeout = 10s;
-    auto [c, err] = etcd::Client::New(o);
-    if (err) std::abort();
-    client = std::move(c);
-  }
-};
+using Md = testing::Metadata;
 
 std::string marshal(const auto& v) {
   auto [data, err] = json::Marshal(v);
@@ -68,12 +49,7 @@ std::string marshal(const auto& v) {
 // Stack-recording errors print their stack in the "%+v" form.
 bool hasStack(const Error& e) { return e.Full() != e.Text(); }
 
-api::Response okReply(const std::string& result = "") {
-  api::Response r;
-  r.set_status(true);
-  r.set_result(result);
-  return r;
-}
+api::Response okReply(const std::string& result = "") { return testing::Reply(true, result); }
 
 // One call as the core service saw it.
 struct SeenCall {
@@ -82,7 +58,8 @@ struct SeenCall {
   std::string request;   // query of export/import, id of a download
   std::string uploaded;  // the bytes of every upload chunk, in order
   std::vector<size_t> chunks;
-  bool done = false;  // the handler has returned
+  bool cancelled = false;  // the client cancelled the call
+  bool done = false;       // the handler has returned
 };
 
 class CoreServer final : public core::BackupService::Service, public core::AppService::Service {
@@ -92,6 +69,9 @@ class CoreServer final : public core::BackupService::Service, public core::AppSe
   api::Response uploadReply = okReply();
   grpc::Status uploadFailure;  // returned after the first chunk when not OK
   std::vector<std::string> downloadChunks;
+  // Chunks of 1024 bytes sent after the scripted ones until the client goes
+  // away (flow control then holds the service until it does).
+  bool downloadEndless = false;
   grpc::Status downloadEnd;  // the download's final status
 
   std::vector<SeenCall> Calls() {
@@ -116,13 +96,13 @@ class CoreServer final : public core::BackupService::Service, public core::AppSe
   }
   grpc::Status Export(grpc::ServerContext* sc, const api::QueryRequest* req,
                       api::Response* res) override {
-    finish(start("Export", sc, req->query()));
+    finish(start("Export", sc, req->query()), sc);
     *res = reply;
     return grpc::Status::OK;
   }
   grpc::Status Import(grpc::ServerContext* sc, const api::QueryRequest* req,
                       api::Response* res) override {
-    finish(start("Import", sc, req->query()));
+    finish(start("Import", sc, req->query()), sc);
     *res = reply;
     return grpc::Status::OK;
   }
@@ -143,18 +123,22 @@ class CoreServer final : public core::BackupService::Service, public core::AppSe
       }
     }
     *res = uploadReply;
-    finish(i);
+    finish(i, sc);
     return st;
   }
   grpc::Status Download(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req,
                         grpc::ServerWriter<core::DownloadFileResponse>* w) override {
     size_t i = start("Download", sc, req->id());
+    bool open = true;
     for (const auto& c : downloadChunks) {
       core::DownloadFileResponse m;
       m.set_data(c);
-      if (!w->Write(m)) break;
+      if (!(open = w->Write(m))) break;
     }
-    finish(i);
+    core::DownloadFileResponse more;
+    more.set_data(std::string(1024, 'x'));
+    while (open && downloadEndless) open = w->Write(more);
+    finish(i, sc);
     return downloadEnd;
   }
 
@@ -172,8 +156,12 @@ class CoreServer final : public core::BackupService::Service, public core::AppSe
     calls_.push_back(std::move(c));
     return calls_.size() - 1;
   }
-  void finish(size_t i) {
+  void finish(size_t i, grpc::ServerContext* sc) {
+    // A stream's end can reach the handler a moment before the
+    // cancellation that caused it is marked.
+    bool cancelled = testing::WaitFor([sc] { return sc->IsCancelled(); }, 300ms);
     std::lock_guard<std::mutex> l(mu_);
+    calls_[i].cancelled = cancelled;
     calls_[i].done = true;
   }
   std::mutex mu_;
@@ -259,13 +247,14 @@ class ChunkedSource final : public Client::ByteSource {
     pos_ += n;
     ++reads;
     if (pos_ == data_.size() && (n == 0 || eofWithLast_)) {
-      if (beforeEnd) beforeEnd();
+      if (beforeEnd) beforeEnd(reads - 1);
       return {n, Client::EndOfInput()};
     }
     return {n, Error()};
   }
   int reads = 0;
-  std::function<void()> beforeEnd;  // runs before the end is reported
+  // Runs before the end is reported, given the number of earlier reads.
+  std::function<void(int)> beforeEnd;
 
  private:
   std::string data_;
@@ -283,6 +272,27 @@ class CollectingSink final : public Client::ByteSink {
   }
   std::string got;
   bool fail = false;
+};
+
+// A source that never ends and delivers nothing, but one byte on every
+// deliverEvery-th read (0: never).
+class StalledSource final : public Client::ByteSource {
+ public:
+  explicit StalledSource(int deliverEvery = 0) : deliverEvery_(deliverEvery) {}
+  Client::IOResult Read(char* buf, size_t) override {
+    ++reads;
+    if (onRead) onRead(reads);
+    if (deliverEvery_ > 0 && reads % deliverEvery_ == 0) {
+      buf[0] = 'x';
+      return {1, Error()};
+    }
+    return {0, Error()};
+  }
+  int reads = 0;
+  std::function<void(int)> onRead;
+
+ private:
+  int deliverEvery_;
 };
 
 std::string bytes(size_t n) {
@@ -309,7 +319,7 @@ class BackupAndHttpCalls : public ::testing::Test {
     conn::RegistryOptions ro;
     ro.Namespace = ns_;
     ro.RetryPause = 50ms;
-    auto registry = conn::NewRegistry(Env::get().client, ro);
+    auto registry = conn::NewRegistry(testing::SharedEtcdClient(), ro);
 
     config::Config cfg;
     cfg.Type = config::KeyTypeProject;
@@ -331,9 +341,21 @@ class BackupAndHttpCalls : public ::testing::Test {
     for (auto& c : cleanups_) c();
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + 1s);
   }
+  // Runs call on a thread of its own and waits a bounded time for it: a
+  // stream left open (not cancelled) would otherwise hang the test. Past the
+  // bound the test fails and the server's shutdown ends the stream, so the
+  // call returns.
+  Error bounded(const std::function<Error()>& call) {
+    auto done = std::async(std::launch::async, call);
+    if (done.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the call did not end: its stream was left open";
+      server_->Shutdown(std::chrono::system_clock::now() + 100ms);
+    }
+    return done.get();
+  }
   void put(const std::string& name, std::vector<std::string> endpoints) {
     conn::ServiceInstance si{"i1", name, "v1", {}, std::move(endpoints)};
-    ASSERT_TRUE(Env::get().etcd.Put(ns_ + "/" + name + "/i1", marshal(si)));
+    ASSERT_TRUE(testing::SharedEtcd().Put(ns_ + "/" + name + "/i1", marshal(si)));
   }
 
   CoreServer core_;
@@ -343,6 +365,144 @@ class BackupAndHttpCalls : public ::testing::Test {
   Client client_;
   std::vector<CleanupFunc> cleanups_;
 };
+
+struct Schema {
+  std::string name;
+};
+KESTRUNE_JSON(Schema, (name, "name"))
+
+// One row per method of the backup transfers and HTTP calls: the method
+// called with good arguments (bad: a query that cannot be encoded), what
+// the service must see, and what comes back (the text returned, the bytes
+// written or what landed in the target; empty for an error alone).
+struct Row {
+  const char* name;
+  std::function<Error(bool bad, std::string& result)> call;
+  bool http;              // seen by the HTTP server, else by the core service
+  std::string procedure;  // the handler, or the HTTP method and request target
+  std::string request;    // the query, the download id, the uploaded bytes, the body
+  Md sent;                // gRPC metadata, or the project and token headers
+  std::string encodeMsg;  // wrapped around the encoder's error; empty: no query
+  std::string result;
+};
+
+TEST_F(BackupAndHttpCalls, EachMethodReachesItsProcedureWithItsRequest) {
+  core_.reply = okReply(R"({"file":"x.zip"})");
+  core_.downloadChunks = {"abc", "de"};
+  http_.SetReply("/core/t/schema", 200, R"({"name":"tank"})");
+  http_.SetReply("/spm/project", 200, R"({"name":"proj"})");
+  http_.SetReply("/core/mediaLibrary/saveFileFromUrl", 200, R"({"url":"http://media/a.png"})");
+
+  // The caller's own metadata never travels.
+  Context ctx = WithOutgoingMetadata(Background(), {{"x-mine", "1"}});
+  std::map<std::string, int> q{{"b", 2}, {"a", 1}};
+  std::map<std::string, double> bad{{"x", std::nan("")}};
+  auto query = [&](bool b) -> Payload {
+    if (b) return bad;
+    return q;
+  };
+  const std::string qJson = R"({"a":1,"b":2})", qForm = "%7B%22a%22%3A1%2C%22b%22%3A2%7D";
+  const std::string svc = "svc-token", bearer = "Bearer svc-token";
+
+  Row rows[] = {
+      {"ExportBackup",
+       [&](bool b, std::string& out) {
+         TextResult r = client_.ExportBackup(ctx, "p1", query(b));
+         out = r.text;
+         return r.err;
+       },
+       false, "Export", qJson, Md{{"authorization", svc}, {"x-request-project", "p1"}},
+       "序列化查询参数为空", R"({"file":"x.zip"})"},
+      {"ImportBackup",
+       [&](bool b, std::string& out) {
+         TextResult r = client_.ImportBackup(ctx, "p2", query(b));
+         out = r.text;
+         return r.err;
+       },
+       false, "Import", qJson, Md{{"authorization", svc}, {"x-request-project", "p2"}},
+       "序列化查询参数为空", R"({"file":"x.zip"})"},
+      {"UploadBackup",
+       [&](bool, std::string&) {
+         ChunkedSource src(bytes(10), 4096);
+         return client_.UploadBackup(ctx, "p3", "pw3", 10, src);
+       },
+       false, "Upload", bytes(10),
+       Md{{"authorization", svc}, {"password", "pw3"}, {"x-request-project", "p3"}}, "", ""},
+      {"DownloadBackup",
+       [&](bool, std::string& out) {
+         CollectingSink sink;
+         Error e = client_.DownloadBackup(ctx, "p4", "b4", "pw4", sink);
+         out = sink.got;
+         return e;
+       },
+       false, "Download", "b4",
+       Md{{"authorization", svc}, {"id", "b4"}, {"password", "pw4"}, {"x-request-project", "p4"}},
+       "", "abcde"},
+      // The server does not read the bodies of GET requests: their request
+      // is left empty here (the {} they carry is checked on its own).
+      {"RestQueryTableSchema",
+       [&](bool b, std::string& out) {
+         Schema got;
+         Error e = client_.RestQueryTableSchema(ctx, "p5", query(b), &got);
+         out = got.name;
+         return e;
+       },
+       true, "GET /core/t/schema?query=" + qForm, "",
+       Md{{"Authorization", bearer}, {"x-request-project", "p5"}}, "序列化查询参数为空", "tank"},
+      {"RestQueryProject",
+       [&](bool b, std::string& out) {
+         Schema got;
+         Error e = client_.RestQueryProject(ctx, query(b), &got);
+         out = got.name;
+         return e;
+       },
+       true, "GET /spm/project?query=" + qForm, "", Md{{"Authorization", bearer}},
+       "序列化查询参数错误", "proj"},
+      {"UploadFileFromUrl",
+       [&](bool, std::string& out) {
+         TextResult r = client_.UploadFileFromUrl(ctx, "p7", "http://src/a.png", "/img", "a.png");
+         out = r.text;
+         return r.err;
+       },
+       true, "POST /core/mediaLibrary/saveFileFromUrl",
+       R"({"fileUrl":"http://src/a.png","mediaLibraryPath":"/img","saveFileName":"a.png"})",
+       Md{{"Authorization", bearer}, {"x-request-project", "p7"}}, "", "http://media/a.png"},
+  };
+  for (const Row& r : rows) {
+    size_t grpcBefore = core_.Calls().size(), httpBefore = http_.Count();
+    std::string result;
+    Error err = bounded([&] { return r.call(false, result); });
+    ASSERT_FALSE(err) << r.name << ": " << err.Text();
+    EXPECT_EQ(result, r.result) << r.name;
+    if (r.http) {
+      ASSERT_EQ(http_.Count(), httpBefore + 1) << r.name;
+      EXPECT_EQ(core_.Calls().size(), grpcBefore) << r.name;
+      SeenRequest req = http_.Last();
+      EXPECT_EQ(req.method + " " + req.target, r.procedure) << r.name;
+      EXPECT_EQ(req.body, r.request) << r.name;
+      Md sent;
+      for (const char* h : {"Authorization", "x-request-project"}) {
+        if (req.headers.count(h)) sent.emplace(h, req.header(h));
+      }
+      EXPECT_EQ(sent, r.sent) << r.name;
+    } else {
+      auto calls = core_.Finished();
+      ASSERT_EQ(calls.size(), grpcBefore + 1) << r.name;
+      EXPECT_EQ(http_.Count(), httpBefore) << r.name;
+      const SeenCall& c = calls.back();
+      EXPECT_EQ(c.method, r.procedure) << r.name;
+      EXPECT_EQ(r.procedure == "Upload" ? c.uploaded : c.request, r.request) << r.name;
+      EXPECT_EQ(c.metadata, r.sent) << r.name;
+    }
+    if (!r.encodeMsg.empty()) {
+      std::string unused;
+      EXPECT_EQ(r.call(true, unused).Text(), r.encodeMsg + ": json: unsupported value: NaN")
+          << r.name;
+      EXPECT_EQ(core_.Calls().size() + http_.Count(), grpcBefore + httpBefore + 1)
+          << r.name << ": sent a query it could not encode";
+    }
+  }
+}
 
 TEST_F(BackupAndHttpCalls, UploadSendsChunksUntilTheSizeIsReached) {
   const std::string file = bytes(2500);
@@ -355,25 +515,30 @@ TEST_F(BackupAndHttpCalls, UploadSendsChunksUntilTheSizeIsReached) {
   } cases[] = {
       {"whole file", {file, 4096}, 2500, {1024, 1024, 452}, ""},
       {"short reads", {file, 1000}, 2500, {1000, 1000, 500}, ""},
+      // The bytes that come with the end of input are sent like any others.
+      {"end with the last bytes", {file, 4096, true}, 2500, {1024, 1024, 452}, ""},
       {"size beyond the file", {file, 4096}, 3000, {1024, 1024, 452}, "读取备份文件错误:EOF"},
-      // The read that ends the input fails the call; its bytes stay unsent.
-      {"end with the last bytes", {file, 4096, true}, 2500, {1024, 1024}, "读取备份文件错误:EOF"},
       // The total is tested after each chunk: 10 differs from 0.
       {"size 0", {bytes(10), 4096}, 0, {10}, "读取备份文件错误:EOF"},
-      // An empty source ends at its first read: nothing is sent.
-      {"empty source", {"", 4096}, 0, {}, "读取备份文件错误:EOF"},
+      // An empty file: the end reaches size 0 at once, and no chunk is sent.
+      {"empty source", {"", 4096}, 0, {}, ""},
       {"one empty chunk", {bytes(10), 0}, 0, {0}, ""},
   };
   for (auto& c : cases) {
     size_t before = core_.Calls().size();
-    // A failed upload is cancelled: let the service see what was sent first.
-    c.source.beforeEnd = [&] {
-      EXPECT_TRUE(testing::WaitFor([&] {
-        auto calls = core_.Calls();
-        return calls.size() == before + 1 && calls.back().chunks.size() == c.chunks.size();
-      })) << c.name;
-    };
-    Error err = client_.UploadBackup(Background(), "", "", c.size, c.source);
+    // A failed upload is cancelled: let the service see what the earlier
+    // reads sent first.
+    if (!c.err.empty()) {
+      c.source.beforeEnd = [&](int earlierReads) {
+        EXPECT_TRUE(testing::WaitFor([&] {
+          auto calls = core_.Calls();
+          return calls.size() == before + 1 &&
+                 calls.back().chunks.size() == static_cast<size_t>(earlierReads);
+        })) << c.name;
+      };
+    }
+    Error err =
+        bounded([&] { return client_.UploadBackup(Background(), "", "", c.size, c.source); });
     EXPECT_EQ(err ? err.Text() : "", c.err) << c.name;
     if (err) {
       EXPECT_FALSE(hasStack(err)) << c.name;
@@ -386,6 +551,8 @@ TEST_F(BackupAndHttpCalls, UploadSendsChunksUntilTheSizeIsReached) {
     size_t sent = 0;
     for (size_t s : c.chunks) sent += s;
     EXPECT_EQ(got.uploaded, file.substr(0, sent)) << c.name;
+    // A failed upload is cancelled, never ended as if it were whole.
+    EXPECT_EQ(got.cancelled, !c.err.empty()) << c.name;
     // An empty project and an empty password still travel; the service
     // token comes from the credential.
     EXPECT_EQ(
@@ -393,6 +560,70 @@ TEST_F(BackupAndHttpCalls, UploadSendsChunksUntilTheSizeIsReached) {
         (Md{{"authorization", "svc-token"}, {"password", ""}, {"x-request-project", "default"}}))
         << c.name;
   }
+}
+
+TEST_F(BackupAndHttpCalls, FilesOfAnySizeGoUpAndComeBackWhole) {
+  testing::TempDir dir("backup");
+  for (size_t size : {0, 1, 10, 1024, 2500}) {
+    const std::string file = bytes(size);
+    const std::string name = std::to_string(size);
+    ASSERT_TRUE(testing::WriteFile(dir.File("in-" + name), file));
+    std::ifstream in(dir.File("in-" + name), std::ios::binary);
+    Client::StreamSource src(in);
+    Error err = bounded([&] {
+      return client_.UploadBackup(Background(), "p1", "pw", static_cast<int64_t>(size), src);
+    });
+    EXPECT_FALSE(err) << size << ": " << err.Text();
+    SeenCall up = core_.Finished().back();
+    EXPECT_EQ(up.uploaded, file) << size;
+    EXPECT_FALSE(up.cancelled) << size;
+
+    // The service sends back what it received, 1024 bytes at a time.
+    core_.downloadChunks.clear();
+    for (size_t at = 0; at < up.uploaded.size(); at += 1024)
+      core_.downloadChunks.push_back(up.uploaded.substr(at, 1024));
+    {
+      std::ofstream out(dir.File("out-" + name), std::ios::binary);
+      Client::StreamSink sink(out);
+      err = bounded([&] { return client_.DownloadBackup(Background(), "p1", "b1", "pw", sink); });
+      ASSERT_FALSE(err) << size << ": " << err.Text();
+    }
+    EXPECT_EQ(testing::ReadFile(dir.File("out-" + name)), file) << size;
+  }
+}
+
+TEST_F(BackupAndHttpCalls, UploadGivesUpOnASourceWithoutProgress) {
+  // Nothing and no end, read after read: given up after 100 reads in a row.
+  StalledSource stalled;
+  Error err = bounded([&] { return client_.UploadBackup(Background(), "p1", "pw", 10, stalled); });
+  EXPECT_EQ(err.Text(), "读取备份文件错误:multiple Read calls return no data or error");
+  EXPECT_FALSE(hasStack(err));
+  EXPECT_EQ(stalled.reads, 100);
+  SeenCall up = core_.Finished().back();
+  EXPECT_EQ(up.uploaded, "");
+  EXPECT_TRUE(up.cancelled);
+
+  // Reads that deliver now and then keep it going: 99 empty ones in a row
+  // at most.
+  StalledSource slow(100);
+  err = bounded([&] { return client_.UploadBackup(Background(), "p1", "pw", 3, slow); });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(slow.reads, 300);
+  EXPECT_EQ(core_.Finished().back().uploaded, "xxx");
+
+  // The caller gives up: its context ends the upload at once.
+  auto [ctx, cancel] = WithCancel(Background());
+  StalledSource stopped;
+  stopped.onRead = [&cancel = cancel](int n) {
+    if (n == 3) cancel();
+  };
+  size_t before = core_.Calls().size();
+  err = bounded([&] { return client_.UploadBackup(ctx, "p1", "pw", 10, stopped); });
+  EXPECT_EQ(err.Text(), "grpc发送备份文件错误:rpc error: code = Canceled desc = context canceled");
+  EXPECT_EQ(stopped.reads, 3);
+  // Cancelled early, the call may not even have reached the service.
+  auto calls = core_.Finished();
+  for (size_t i = before; i < calls.size(); ++i) EXPECT_TRUE(calls[i].cancelled);
 }
 
 TEST_F(BackupAndHttpCalls, UploadFailures) {
@@ -464,12 +695,17 @@ TEST_F(BackupAndHttpCalls, DownloadWritesEachChunkAndLogsItsLength) {
 }
 
 TEST_F(BackupAndHttpCalls, DownloadFailures) {
+  // A sink that fails: the download is cancelled, or the service would go
+  // on sending.
   core_.downloadChunks = {bytes(5)};
+  core_.downloadEndless = true;
   CollectingSink full;
   full.fail = true;
-  Error err = client_.DownloadBackup(Background(), "p1", "b1", "pw", full);
+  Error err = bounded([&] { return client_.DownloadBackup(Background(), "p1", "b1", "pw", full); });
   EXPECT_EQ(err.Text(), " w.Write错误: disk full");
   EXPECT_TRUE(hasStack(err));
+  EXPECT_TRUE(core_.Finished().back().cancelled);
+  core_.downloadEndless = false;
 
   // The service ends the stream with a failure after a chunk: what came
   // stays written.
@@ -529,11 +765,6 @@ TEST_F(BackupAndHttpCalls, ExportAndImportReturnTheResultText) {
   EXPECT_EQ(r.err.Text(), "序列化查询参数为空: json: unsupported value: NaN");
   EXPECT_EQ(core_.Calls().size(), calls);
 }
-
-struct Schema {
-  std::string name;
-};
-KESTRUNE_JSON(Schema, (name, "name"))
 
 TEST_F(BackupAndHttpCalls, HttpQueriesSendTheQueryAsFormText) {
   http_.SetReply("/core/t/schema", 200, R"({"name":"tank"})");

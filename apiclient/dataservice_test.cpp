@@ -15,17 +15,18 @@
 #include "apiclient/dataservice/client.h"
 #include "apiclient/dataservice_model.h"
 #include "errors/errors.h"
-#include "sdk/etcd/client.h"
-#include "testing/etcd_server.h"
-#include "testing/grpc_recorder.h"
+#include "testing/facade_fixture.h"
 
 namespace kestrune::apiclient {
 namespace {
 
-using namespace std::chrono_literals;
 using dataservice::ConditionField;
 using dataservice::QueryParam;
 using dataservice::WhereFilter;
+using testing::Parsed;
+using testing::Reply;
+using testing::SentMetadata;
+using testing::Wire;
 
 struct Rec {
   std::string Id;
@@ -160,103 +161,32 @@ TEST(DeleteAllEntry, ReadFromTheContext) {
 // ---------------------------------------------------------------------------
 // The calls.
 
-// One etcd for the whole binary.
-class Env {
- public:
-  static Env& get() {
-    static Env* env = new Env();
-    return *env;
-  }
-  testing::EtcdServer etcd;
-  std::shared_ptr<etcd::Client> client;
-
- private:
-  Env() {
-    if (!etcd.Start()) std::abort();
-    etcd::ClientOptions o;
-    o.Endpoints = {etcd.Endpoint()};
-    o.DialTimeout = 10s;
-    auto [c, err] = etcd::Client::New(o);
-    if (err) std::abort();
-    client = std::move(c);
-  }
-};
-
-// What the caller put on the wire besides gRPC's own entries.
-std::multimap<std::string, std::string> sentMetadata(const testing::RecordedCall& c) {
-  std::multimap<std::string, std::string> out;
-  for (const auto& [k, v] : c.metadata) {
-    if (k.rfind("x-", 0) == 0 || k == "authorization") out.emplace(k, v);
-  }
-  return out;
-}
-
-template <class M>
-M parsed(const testing::RecordedCall& c) {
-  M m;
-  EXPECT_TRUE(m.ParseFromString(c.request)) << c.method;
-  return m;
-}
-
 class DataServiceCalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(srv_.Start());
-    // The connection watches the instance's health: SERVING (status 1).
-    srv_.SetReply("/grpc.health.v1.Health/Watch", std::string("\x08\x01", 2));
-    static int n = 0;
-    std::string ns = "/dataservice-test-" + std::to_string(++n);
-    conn::ServiceInstance si{"i1", "data-service", "v1", {}, {"grpc://" + srv_.Address()}};
-    auto [data, err] = json::Marshal(si);
-    ASSERT_FALSE(err);
-    ASSERT_TRUE(Env::get().etcd.Put(ns + "/data-service/i1", data));
-    conn::RegistryOptions ro;
-    ro.Namespace = ns;
-    ro.RetryPause = 50ms;
-    auto made = dataservice::NewClient(config::Config{}, conn::NewRegistry(Env::get().client, ro),
-                                       nullptr, nullptr);
-    ASSERT_FALSE(made.err);
-    client_.DataServiceClient = made.client;
-    cleanup_ = made.cleanup;
+    ASSERT_TRUE(env_.Start());
+    client_.DataServiceClient =
+        env_.Adopt(dataservice::NewClient(config::Config{}, env_.Registry(), nullptr, nullptr));
     Ok("");
-  }
-  void TearDown() override {
-    if (cleanup_) cleanup_();
   }
 
   // Every path answers status true with result and count.
   void Ok(const std::string& result, int64_t count = 0) {
-    api::Response res;
-    res.set_status(true);
-    res.set_result(result);
-    res.set_count(count);
     for (const char* svc :
          {"DataGroupService", "DataInterfaceService", "DatasetService", "DatasetViewService"}) {
       for (const char* rpc :
            {"Query", "QueryWhole", "Get", "Delete", "Update", "Replace", "ReplaceWhole", "Create",
             "CreateWhole", "CreateMany", "DeleteMany", "DeleteAll", "Preview"}) {
-        srv_.SetReply(std::string("/dataService.") + svc + "/" + rpc, res.SerializeAsString());
+        env_.Answer(std::string("/dataService.") + svc + "/" + rpc, Reply(true, result, count));
       }
     }
   }
-  void Fail(const std::string& path, grpc::Status st) { srv_.SetFailure(path, st); }
-  // The facade's calls, without the health watches.
-  std::vector<testing::RecordedCall> calls() {
-    std::vector<testing::RecordedCall> out;
-    for (auto& c : srv_.Calls()) {
-      if (c.method.rfind("/grpc.health.", 0) != 0) out.push_back(std::move(c));
-    }
-    return out;
-  }
-  testing::RecordedCall last() {
-    auto all = calls();
-    EXPECT_FALSE(all.empty());
-    return all.empty() ? testing::RecordedCall{} : all.back();
-  }
+  void Fail(const std::string& path, grpc::Status st) { env_.Fail(path, std::move(st)); }
+  std::vector<testing::RecordedCall> calls() { return env_.Calls(); }
+  testing::RecordedCall last() { return env_.Last(); }
 
-  testing::GrpcRecorder srv_;
+  testing::FacadeServices env_{{"data-service"}};
   Client client_;
-  CleanupFunc cleanup_;
 };
 
 // What a method gave back, by its result form.
@@ -310,19 +240,9 @@ struct Row {
   bool deleteAllEntry = false;  // sends the context's delete-all entry
 };
 
-template <class M>
-std::string wire(const std::function<void(M&)>& fill) {
-  M m;
-  fill(m);
-  return m.SerializeAsString();
-}
-
 TEST_F(DataServiceCalls, FamilyMembersSendWhatTheirRowSays) {
   const std::string result = R"({"id":"r9","n":7})";
-  api::Response okRes;
-  okRes.set_status(true);
-  okRes.set_result(result);
-  okRes.set_count(5);
+  const api::Response okRes = Reply(true, result, 5);
   dataservice::ProxyResponse proxyRes;
   proxyRes.set_status(true);
   proxyRes.set_http_code(201);
@@ -350,22 +270,22 @@ TEST_F(DataServiceCalls, FamilyMembersSendWhatTheirRowSays) {
   Rec target;
 
   auto query = [](const std::string& q) {
-    return wire<api::QueryRequest>([&](auto& m) { m.set_query(q); });
+    return Wire<api::QueryRequest>([&](auto& m) { m.set_query(q); });
   };
   auto key = [](const std::string& id) {
-    return wire<api::GetOrDeleteRequest>([&](auto& m) { m.set_id(id); });
+    return Wire<api::GetOrDeleteRequest>([&](auto& m) { m.set_id(id); });
   };
   auto update = [](const std::string& id, const std::string& data) {
-    return wire<api::UpdateRequest>([&](auto& m) {
+    return Wire<api::UpdateRequest>([&](auto& m) {
       m.set_id(id);
       m.set_data(data);
     });
   };
   auto create = [](const std::string& data) {
-    return wire<api::CreateRequest>([&](auto& m) { m.set_data(data); });
+    return Wire<api::CreateRequest>([&](auto& m) { m.set_data(data); });
   };
   auto preview = [](const std::string& viewId, const std::string& data) {
-    return wire<dataservice::ViewPreviewReq>([&](auto& m) {
+    return Wire<dataservice::ViewPreviewReq>([&](auto& m) {
       m.set_mode("m1");
       m.set_datesetid("ds1");
       m.set_viewid(viewId);
@@ -420,7 +340,7 @@ TEST_F(DataServiceCalls, FamilyMembersSendWhatTheirRowSays) {
        [&](auto& p, bool b) {
          return out(client_.DataInterfaceProxy(ctx, p, "k1", b ? &badProxyData : &proxyData));
        },
-       "/dataService.DataService/Proxy", wire<dataservice::Request>([](auto& m) {
+       "/dataService.DataService/Proxy", Wire<dataservice::Request>([](auto& m) {
          m.set_key("k1");
          m.set_data(R"({"a":1})");
        }),
@@ -466,8 +386,8 @@ TEST_F(DataServiceCalls, FamilyMembersSendWhatTheirRowSays) {
        D + "QueryWhole", query(inJson), Q, Form::Count, true},
   };
   auto script = [&](const Row& r) {
-    srv_.SetReply(r.path,
-                  r.form == Form::Proxy ? proxyRes.SerializeAsString() : okRes.SerializeAsString());
+    env_.Recorder().SetReply(
+        r.path, r.form == Form::Proxy ? proxyRes.SerializeAsString() : okRes.SerializeAsString());
   };
   for (const Row& r : rows) script(r);
 
@@ -484,7 +404,7 @@ TEST_F(DataServiceCalls, FamilyMembersSendWhatTheirRowSays) {
     EXPECT_EQ(seen.back().request, r.request) << r.name;
     std::multimap<std::string, std::string> md{{"x-request-project", project}};
     if (r.deleteAllEntry) md.emplace("x-delete-all", "pw");
-    EXPECT_EQ(sentMetadata(seen.back()), md) << r.name;
+    EXPECT_EQ(SentMetadata(seen.back()), md) << r.name;
 
     EXPECT_EQ(o.form, r.form) << r.name;
     switch (r.form) {
@@ -603,7 +523,7 @@ TEST_F(DataServiceCalls, Proxy) {
   res.set_http_code(201);
   res.set_headers("H: v");
   res.set_result("body");
-  srv_.SetReply("/dataService.DataService/Proxy", res.SerializeAsString());
+  env_.Recorder().SetReply("/dataService.DataService/Proxy", res.SerializeAsString());
   std::map<std::string, json::Value> empty;
   dataservice::ProxyCallResult r = client_.DataInterfaceProxy(Background(), "p", "k1", &empty);
   ASSERT_FALSE(r.err) << r.err.Text();
@@ -613,16 +533,16 @@ TEST_F(DataServiceCalls, Proxy) {
   EXPECT_EQ(std::string(r.result->Body.begin(), r.result->Body.end()), "body");
   auto c = last();
   EXPECT_EQ(c.method, "/dataService.DataService/Proxy");
-  EXPECT_EQ(parsed<dataservice::Request>(c).key(), "k1");
-  EXPECT_EQ(parsed<dataservice::Request>(c).data(), "{}");
-  EXPECT_EQ(sentMetadata(c), (std::multimap<std::string, std::string>{{"x-request-project", "p"}}));
+  EXPECT_EQ(Parsed<dataservice::Request>(c).key(), "k1");
+  EXPECT_EQ(Parsed<dataservice::Request>(c).data(), "{}");
+  EXPECT_EQ(SentMetadata(c), (std::multimap<std::string, std::string>{{"x-request-project", "p"}}));
 
   // A failed reply: the envelope's response error, the detail taken as it is.
   res.set_status(false);
   res.set_code(7);
   res.set_info("");
   res.set_detail("100% %d");
-  srv_.SetReply("/dataService.DataService/Proxy", res.SerializeAsString());
+  env_.Recorder().SetReply("/dataService.DataService/Proxy", res.SerializeAsString());
   std::map<std::string, json::Value> data{{"a", 1}};
   r = client_.DataInterfaceProxy(Background(), "", "k1", &data);
   EXPECT_FALSE(r.result);
@@ -631,7 +551,7 @@ TEST_F(DataServiceCalls, Proxy) {
   EXPECT_EQ(re->StatusCode, 400);
   EXPECT_EQ(re->Code, 7);
   EXPECT_EQ(r.err.Text(), "100% %d");
-  EXPECT_EQ(parsed<dataservice::Request>(last()).data(), R"({"a":1})");
+  EXPECT_EQ(Parsed<dataservice::Request>(last()).data(), R"({"a":1})");
 
   // Call errors with the time-out mapping.
   Fail("/dataService.DataService/Proxy", grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "slow"));
@@ -670,7 +590,7 @@ TEST_F(DataServiceCalls, CallErrorsByServiceGroup) {
   res.set_info("坏");
   res.set_result(R"({"id":"x"})");
   res.set_count(3);
-  srv_.SetReply("/dataService.DatasetViewService/Query", res.SerializeAsString());
+  env_.Recorder().SetReply("/dataService.DatasetViewService/Query", res.SerializeAsString());
   Rec target{"untouched", 0};
   CountResult cq = client_.QueryDatasetView(Background(), "", nullptr, &target);
   ASSERT_NE(cq.err.As<errors::ResponseError>(), nullptr) << cq.err.Text();
@@ -686,7 +606,7 @@ TEST_F(DataServiceCalls, DatasetQueriesDecodeIntoAGivenTarget) {
   EXPECT_EQ(cq.count, 4);
   EXPECT_EQ(target.N, 2);
   EXPECT_EQ(last().method, "/dataService.DatasetService/Query");
-  EXPECT_EQ(parsed<api::QueryRequest>(last()).query(), R"("q")");
+  EXPECT_EQ(Parsed<api::QueryRequest>(last()).query(), R"("q")");
 
   // Without a target a successful reply is success: nothing to decode into.
   cq = client_.QueryDatasetView(Background(), "", nullptr, nullptr);
@@ -739,7 +659,7 @@ TEST_F(DataServiceCalls, Previews) {
   EXPECT_EQ(rows.size(), 2u);
   auto c = last();
   EXPECT_EQ(c.method, "/dataService.DatasetViewService/Preview");
-  auto req = parsed<dataservice::ViewPreviewReq>(c);
+  auto req = Parsed<dataservice::ViewPreviewReq>(c);
   EXPECT_EQ(req.mode(), "m1");
   EXPECT_EQ(req.datesetid(), "ds1");
   EXPECT_EQ(req.viewid(), "v1");
@@ -752,7 +672,7 @@ TEST_F(DataServiceCalls, Previews) {
   EXPECT_EQ(b.result, "[1,2]");
   c = last();
   EXPECT_EQ(c.method, "/dataService.DatasetService/Preview");
-  req = parsed<dataservice::ViewPreviewReq>(c);
+  req = Parsed<dataservice::ViewPreviewReq>(c);
   EXPECT_EQ(req.datesetid(), "ds2");
   EXPECT_EQ(req.viewid(), "");
   EXPECT_EQ(req.data(), "null");
@@ -778,7 +698,7 @@ TEST_F(DataServiceCalls, DeleteAll) {
   auto c = last();
   EXPECT_EQ(c.method, "/dataService.DatasetService/DeleteAll");
   EXPECT_EQ(c.request, "");
-  EXPECT_EQ(sentMetadata(c), (MD{{"x-delete-all", "pw"}, {"x-request-project", "default"}}));
+  EXPECT_EQ(SentMetadata(c), (MD{{"x-delete-all", "pw"}, {"x-request-project", "default"}}));
 
   // A header named like the project entry gives way to it.
   r = client_.DeleteAllDatasetViews(dataservice::WithDeleteAllPw(ctx, "x-request-project", "pw"),
@@ -786,7 +706,7 @@ TEST_F(DataServiceCalls, DeleteAll) {
   ASSERT_FALSE(r.err) << r.err.Text();
   c = last();
   EXPECT_EQ(c.method, "/dataService.DatasetViewService/DeleteAll");
-  EXPECT_EQ(sentMetadata(c), (MD{{"x-request-project", "p2"}}));
+  EXPECT_EQ(SentMetadata(c), (MD{{"x-request-project", "p2"}}));
 
   // Without an entry: an empty metadata name, refused before anything is sent.
   size_t sent = calls().size();
