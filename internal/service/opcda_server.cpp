@@ -1,10 +1,36 @@
 #include "internal/service/opcda_server.h"
 
+#include <malloc.h>
+
 #include "errors/errors.h"
 #include "json/json.h"
 #include "logger/logger.h"
 
 namespace kestrune::service {
+
+namespace {
+
+// A setting can be tens of MiB, decoded into many small records. Once such a
+// setting (or the decoded form of one) is gone, its memory lies free inside
+// the allocator's arenas, which glibc keeps rather than returning; the
+// process would stay at its largest setting's size for good. Giving it back
+// costs a walk over the heap, so it is done only after large ones.
+constexpr size_t kReturnMemoryAbove = 1 << 20;
+
+void returnFreeMemory() { malloc_trim(0); }
+
+// The encoded setting, shared by the runs that publish it; a large one gives
+// its memory back to the system when the last run lets go of it.
+std::shared_ptr<const std::string> shareSetting(std::string text) {
+  return std::shared_ptr<const std::string>(new std::string(std::move(text)),
+                                            [](const std::string* s) {
+                                              bool large = s->capacity() > kReturnMemoryAbove;
+                                              delete s;
+                                              if (large) returnFreeMemory();
+                                            });
+}
+
+}  // namespace
 
 OpcdaServer::OpcdaServer(std::chrono::steady_clock::duration interval) : interval_(interval) {}
 
@@ -34,7 +60,8 @@ Error OpcdaServer::Start(const Context& ctx, data_relay::App& app, const std::st
   rc.Setting.Project = app.GetProjectId();
   auto [text, encodeErr] = json::Marshal(rc.Setting);
   rc = entity::ReceiveConfig();
-  auto encoded = std::make_shared<const std::string>(std::move(text));
+  if (config.size() > kReturnMemoryAbove) returnFreeMemory();
+  auto encoded = shareSetting(std::move(text));
 
   // One publishing job for the life of the server: a new setting is
   // published at once and then every interval from then on. (Adding a job
