@@ -1,7 +1,7 @@
 // A unary call through CreateConn against the raw generated stub on the
 // same in-process service: the connection layer's own cost per call.
 //
-//   build/apiclient/conn/apiclient_conn_bench [calls per round] [rounds]
+//   build/bench/kestrune-bench-conn [calls per round] [rounds]
 //
 // Both paths call the same server in alternating rounds (so drift in the
 // machine's load hits both alike) and carry the same "authorization"
