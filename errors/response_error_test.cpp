@@ -38,7 +38,8 @@ TEST(ResponseError, TextsAndChain) {
   EXPECT_EQ(ErrNoPerm().As<ResponseError>()->CauseOrMessage().Text(), "无访问权限");
   EXPECT_FALSE(ErrNoPerm().Cause());
 
-  const auto* nr = New400Response(1, "x").As<ResponseError>();
+  Error plain400 = New400Response(1, "x");
+  const auto* nr = plain400.As<ResponseError>();
   EXPECT_EQ(nr->Data, json::Value::object());
   EXPECT_TRUE(NewResponse(404, 2, json::Value(), "x").As<ResponseError>()->Data.is_null());
 
