@@ -30,6 +30,7 @@
 #include "logger/logger.h"
 #include "sdk/etcd/client.h"
 #include "testing/etcd_server.h"
+#include "testing/log_mark.h"
 #include "testing/platform_standin.h"
 #include "testing/temp_dir.h"
 
@@ -80,43 +81,8 @@ class Env {
 };
 
 // The messages logged from its making on.
-class LogMark {
- public:
-  LogMark() : from_(size()) {}
-  size_t Count(const std::string& part) const {
-    std::ifstream in(Env::get().logFile);
-    in.seekg(static_cast<std::streamoff>(from_));
-    size_t n = 0;
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.contains("msg") &&
-          j["msg"].get<std::string>().find(part) != std::string::npos)
-        ++n;
-    }
-    return n;
-  }
-  // The messages holding part, in the order written.
-  std::vector<std::string> Matching(const std::string& part) const {
-    std::ifstream in(Env::get().logFile);
-    in.seekg(static_cast<std::streamoff>(from_));
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.contains("msg") &&
-          j["msg"].get<std::string>().find(part) != std::string::npos)
-        out.push_back(j["msg"].get<std::string>());
-    }
-    return out;
-  }
-
- private:
-  static size_t size() {
-    std::ifstream in(Env::get().logFile, std::ios::ate);
-    return in ? static_cast<size_t>(in.tellg()) : 0;
-  }
-  size_t from_;
+struct LogMark : kestrune::testing::LogMark {
+  LogMark() : kestrune::testing::LogMark(Env::get().logFile) {}
 };
 
 // A registry namespace of its own per test.

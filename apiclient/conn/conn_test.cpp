@@ -31,6 +31,7 @@
 #include "errors/errors.h"
 #include "logger/logger.h"
 #include "testing/etcd_server.h"
+#include "testing/log_mark.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -89,38 +90,8 @@ class Env {
 };
 
 // The messages logged from now on.
-class LogMark {
- public:
-  LogMark() : from_(size()) {}
-  std::vector<std::string> Messages() const {
-    std::ifstream in(Env::get().logFile);
-    in.seekg(static_cast<std::streamoff>(from_));
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.contains("msg")) out.push_back(j["msg"].get<std::string>());
-    }
-    return out;
-  }
-  bool Has(const std::string& msg) const {
-    for (const auto& m : Messages()) {
-      if (m == msg) return true;
-    }
-    return false;
-  }
-  size_t Count(const std::string& part) const {
-    size_t n = 0;
-    for (const auto& m : Messages()) n += m.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  static size_t size() {
-    std::ifstream in(Env::get().logFile, std::ios::ate);
-    return in ? static_cast<size_t>(in.tellg()) : 0;
-  }
-  size_t from_;
+struct LogMark : kestrune::testing::LogMark {
+  LogMark() : kestrune::testing::LogMark(Env::get().logFile) {}
 };
 
 // A registry of its own for each test, so that tests may reuse names.
