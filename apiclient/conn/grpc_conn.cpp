@@ -326,7 +326,10 @@ std::shared_ptr<const ClientConn::Instances> ClientConn::snapshot() const {
 
 std::vector<std::string> ClientConn::Addresses() const {
   std::vector<std::string> out;
-  for (const auto& i : *snapshot()) out.push_back(i.node.Address);
+  // Held for the whole loop: a range over *snapshot() would drop the only
+  // reference before the body runs, and an update could free the list.
+  auto inst = snapshot();
+  for (const auto& i : *inst) out.push_back(i.node.Address);
   return out;
 }
 
@@ -473,7 +476,8 @@ grpc::CompletionQueue* ClientConn::CallbackCQ() {
 grpc_connectivity_state ClientConn::GetState(bool try_to_connect) {
   if (closed_) return GRPC_CHANNEL_SHUTDOWN;
   bool ready = false, connecting = false, idle = false;
-  for (const auto& i : *snapshot()) {
+  auto inst = snapshot();  // held for the loop, as in Addresses
+  for (const auto& i : *inst) {
     switch (i.channel->GetState(try_to_connect)) {
       case GRPC_CHANNEL_READY:
         ready = true;
