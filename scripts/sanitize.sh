@@ -42,8 +42,9 @@ export UBSAN_OPTIONS="suppressions=$BUILD/ubsan.supp:print_stacktrace=1:halt_on_
 # librdkafka starts its threads with C11 thrd_create, which glibc routes past
 # ThreadSanitizer's pthread_create interceptor: the tool then crashes on the
 # first allocation of such a thread, in any program that makes a Kafka
-# client. That is no finding and cannot be suppressed, so the Kafka tests are
-# left out of the thread run only.
+# client (a SEGV in the tool's allocator, also with called_from_lib lines
+# for librdkafka). That is no finding and cannot be suppressed, so the Kafka
+# tests are left out of the thread run only.
 EXCLUDE=()
 if [ "$1" = thread ]; then EXCLUDE=(-E '^kafka_test$'); fi
 
