@@ -316,12 +316,21 @@ void ClientConn::update(const std::vector<Node>& nodes) {
   }
   std::lock_guard<std::mutex> l(mu_);
   if (closed_) return;
-  instances_.store(std::move(next), std::memory_order_release);
+  setSnapshot(std::move(next));
   changed_.notify_all();
 }
 
 std::shared_ptr<const ClientConn::Instances> ClientConn::snapshot() const {
-  return instances_.load(std::memory_order_acquire);
+  std::lock_guard<std::mutex> l(snapMu_);
+  return instances_;
+}
+
+void ClientConn::setSnapshot(std::shared_ptr<const Instances> next) {
+  {
+    std::lock_guard<std::mutex> l(snapMu_);
+    instances_.swap(next);
+  }
+  // next now holds the replaced list, released outside snapMu_.
 }
 
 std::vector<std::string> ClientConn::Addresses() const {
@@ -552,7 +561,7 @@ Error ClientConn::Close() {
   if (resolver_) resolver_->stop();
   tracker_->cancelAll();
   std::lock_guard<std::mutex> l(mu_);
-  instances_.store(std::make_shared<Instances>(), std::memory_order_release);
+  setSnapshot(std::make_shared<Instances>());
   changed_.notify_all();
   return Error();
 }

@@ -172,6 +172,7 @@ class ClientConn final : public grpc::ChannelInterface,
   Error start(const RegistryPtr& registry, bool debug);
   void update(const std::vector<Node>& nodes);
   std::shared_ptr<const Instances> snapshot() const;
+  void setSnapshot(std::shared_ptr<const Instances> next);
   std::shared_ptr<grpc::Channel> newInstanceChannel(const std::string& address);
   // A placement whose calls end at once with the status (code, message).
   Placement failing(grpc::StatusCode code, const std::string& message);
@@ -210,8 +211,12 @@ class ClientConn final : public grpc::ChannelInterface,
 
   mutable std::mutex mu_;  // instance updates against Close; alarms_
   std::condition_variable changed_;
-  // Swapped whole on every update; a pick reads it without a lock or a copy.
-  std::atomic<std::shared_ptr<const Instances>> instances_;
+  // Swapped whole on every update; a pick copies the pointer under snapMu_
+  // (held for nothing else), never the list. Not std::atomic<shared_ptr>:
+  // libstdc++ 12 ends its load with a relaxed unlock, so a load's read of
+  // the pointer is not ordered before the next store's write of it.
+  mutable std::mutex snapMu_;
+  std::shared_ptr<const Instances> instances_;  // guarded by snapMu_
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> counter_{0};
   const uint64_t id_;  // tells connections apart across a callback pick
