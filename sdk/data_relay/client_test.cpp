@@ -124,7 +124,9 @@ class ClientTest : public ::testing::Test {
   // Starts the stand-in on the configured port.
   void startService() {
     ASSERT_FALSE(svc.Start()) << "stand-in did not start";
-    config::Cfg.DataRelayGrpc.Port = svc.Port();
+    // The settings already name the stand-in's fixed port (SetUp); they are
+    // not written again, since a running client may be reading them.
+    ASSERT_EQ(config::Cfg.DataRelayGrpc.Port, svc.Port());
   }
 
   void startClient() {
