@@ -595,10 +595,13 @@ TEST_F(BackupAndHttpCalls, FilesOfAnySizeGoUpAndComeBackWhole) {
 TEST_F(BackupAndHttpCalls, UploadGivesUpOnASourceWithoutProgress) {
   // Nothing and no end, read after read: given up after 100 reads in a row.
   StalledSource stalled;
+  size_t finished = core_.Finished().size();
   Error err = bounded([&] { return client_.UploadBackup(Background(), "p1", "pw", 10, stalled); });
   EXPECT_EQ(err.Text(), "读取备份文件错误:multiple Read calls return no data or error");
   EXPECT_FALSE(hasStack(err));
   EXPECT_EQ(stalled.reads, 100);
+  // The service records a cancelled call on its own time.
+  ASSERT_TRUE(testing::WaitFor([&] { return core_.Finished().size() > finished; }));
   SeenCall up = core_.Finished().back();
   EXPECT_EQ(up.uploaded, "");
   EXPECT_TRUE(up.cancelled);
@@ -606,9 +609,11 @@ TEST_F(BackupAndHttpCalls, UploadGivesUpOnASourceWithoutProgress) {
   // Reads that deliver now and then keep it going: 99 empty ones in a row
   // at most.
   StalledSource slow(100);
+  finished = core_.Finished().size();
   err = bounded([&] { return client_.UploadBackup(Background(), "p1", "pw", 3, slow); });
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(slow.reads, 300);
+  ASSERT_TRUE(testing::WaitFor([&] { return core_.Finished().size() > finished; }));
   EXPECT_EQ(core_.Finished().back().uploaded, "xxx");
 
   // The caller gives up: its context ends the upload at once.
