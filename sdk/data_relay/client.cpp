@@ -91,26 +91,25 @@ class Connection {
   std::set<std::shared_ptr<grpc::ClientContext>> calls_;
 };
 
-// One open request stream: a gRPC callback stream shared by its reactions
-// and the request tasks that answer on it.
+// One open request stream: an asynchronous gRPC call on a completion queue
+// of its own, served by the stream task that opened it (which would wait for
+// the stream's end anyway), so no thread but that one waits on the network
+// for the stream.
 //
 // Receiving: each request read is handed on (the handler only queues a task)
 // and the next read starts at once. Sending: Results are queued and written
 // in order by one writer at a time, each whole; the next write starts when
 // the previous one is done. Each sender learns through its callback whether
 // its Result went out. Once a receive failed the call is over: Results still
-// queued and later sends report EOF, and nothing else is started on the call.
-//
-// Writes start from request tasks, outside the reactions, so the stream keeps
-// a hold on the call while it can still write; the hold goes when the
-// receiving side has failed and no write is in flight, and only then can the
-// call end (OnDone).
+// queued and later sends report EOF, and the call's status is collected.
+// Serving ends when the status is in and no write is in flight; only then is
+// the queue shut down, so nothing is ever started on a dead queue.
 template <class Req>
-class RequestStream : public grpc::ClientBidiReactor<Result, Req>,
-                      public std::enable_shared_from_this<RequestStream<Req>> {
+class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
  public:
   using Handler = std::function<void(std::shared_ptr<RequestStream>, Req)>;
   using Sent = std::function<void(const Error&)>;
+  using Call = grpc::ClientAsyncReaderWriter<Result, Req>;
 
   RequestStream(Context ctx, const char* label, std::atomic<int32_t>& count, Handler handler)
       : cc(std::make_shared<grpc::ClientContext>()),
@@ -119,25 +118,30 @@ class RequestStream : public grpc::ClientBidiReactor<Result, Req>,
         count_(count),
         handler_(std::move(handler)) {}
 
+  RequestStream(const RequestStream&) = delete;
+  RequestStream& operator=(const RequestStream&) = delete;
+
   const std::shared_ptr<grpc::ClientContext> cc;
 
-  // Starts the call, opened through `open`. A stream on a connected channel
-  // counts as open at once; otherwise when its first request arrives (a
-  // channel that could not connect fails the first receive instead).
+  // Opens the call through `open` (which prepares it on the given queue) and
+  // serves it on this thread until it has ended; returns its status. A
+  // stream on a connected channel counts as open at once; otherwise when its
+  // first request arrives (a channel that could not connect fails the first
+  // receive instead).
   template <class Open>
-  void Begin(bool connected, Open&& open) {
-    self_ = this->shared_from_this();
-    open(cc.get(), this);
-    this->AddHold();
+  grpc::Status Serve(bool connected, Open&& open) {
+    call_ = open(cc.get(), &cq_);
     if (connected) opened();
-    this->StartRead(&incoming_);
-    this->StartCall();
-  }
-
-  // Waits until the call has ended and returns its status.
-  grpc::Status Wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    doneCv_.wait(l, [&] { return done_; });
+    call_->StartCall(tag(Op::Start));
+    call_->Read(&incoming_, tag(Op::Read));
+    void* t = nullptr;
+    bool ok = false;
+    while (cq_.Next(&t, &ok)) {
+      if (dispatch(static_cast<Op>(reinterpret_cast<intptr_t>(t)), ok)) break;
+    }
+    cq_.Shutdown();
+    while (cq_.Next(&t, &ok)) {
+    }
     return status_;
   }
 
@@ -156,11 +160,14 @@ class RequestStream : public grpc::ClientBidiReactor<Result, Req>,
     current_ = std::move(queue_.front());
     queue_.pop_front();
     l.unlock();
-    // The hold stays while writing_ is set, so the call cannot end here.
-    this->StartWrite(&current_.msg);
+    // Serving goes on while writing_ is set, so the queue is still live.
+    call_->Write(current_.msg, tag(Op::Write));
   }
 
  private:
+  enum class Op : intptr_t { Start = 1, Read, Write, Finish };
+  static void* tag(Op op) { return reinterpret_cast<void*>(static_cast<intptr_t>(op)); }
+
   struct Pending {
     Result msg;
     Sent sent;
@@ -172,30 +179,46 @@ class RequestStream : public grpc::ClientBidiReactor<Result, Req>,
     counted_ = true;
   }
 
-  void OnReadDone(bool ok) override {
+  // Handles one completed operation; true once the stream is over.
+  bool dispatch(Op op, bool ok) {
+    switch (op) {
+      case Op::Start:  // a failed start shows in the first read
+        return false;
+      case Op::Read:
+        readDone(ok);
+        return false;
+      case Op::Write:
+        return writeDone(ok);
+      case Op::Finish: {
+        std::lock_guard<std::mutex> l(mu_);
+        finished_ = true;
+        return !writing_;
+      }
+    }
+    return false;
+  }
+
+  void readDone(bool ok) {
     if (ok) {
       if (!counted_) opened();
       Req req = std::move(incoming_);
       incoming_.Clear();
       handler_(this->shared_from_this(), std::move(req));
-      this->StartRead(&incoming_);
+      call_->Read(&incoming_, tag(Op::Read));
       return;
     }
     if (counted_) count_.fetch_sub(1);
-    bool release;
     {
       std::lock_guard<std::mutex> l(mu_);
       sendClosed_ = true;
-      readEnded_ = true;
-      release = !writing_;  // else the write in flight releases it
     }
-    if (release) this->RemoveHold();
+    call_->Finish(&status_, tag(Op::Finish));
   }
 
-  void OnWriteDone(bool ok) override {
+  bool writeDone(bool ok) {
     Sent sent = std::move(current_.sent);
     std::deque<Pending> failed;
-    bool next = false, release = false;
+    bool next = false, over = false;
     {
       std::lock_guard<std::mutex> l(mu_);
       // A failed write means the call is over.
@@ -203,7 +226,7 @@ class RequestStream : public grpc::ClientBidiReactor<Result, Req>,
       if (sendClosed_) {
         failed.swap(queue_);
         writing_ = false;
-        release = readEnded_;
+        over = finished_;
       } else if (!queue_.empty()) {
         current_ = std::move(queue_.front());
         queue_.pop_front();
@@ -212,38 +235,28 @@ class RequestStream : public grpc::ClientBidiReactor<Result, Req>,
         writing_ = false;
       }
     }
-    if (next) this->StartWrite(&current_.msg);
+    if (next) call_->Write(current_.msg, tag(Op::Write));
     sent(ok ? Error() : eofError());
     for (Pending& p : failed) p.sent(eofError());
-    if (release) this->RemoveHold();
-  }
-
-  void OnDone(const grpc::Status& s) override {
-    // The last share may be this one: the stream may go away on return.
-    std::shared_ptr<RequestStream> keep = std::move(self_);
-    std::lock_guard<std::mutex> l(mu_);
-    done_ = true;
-    status_ = s;
-    doneCv_.notify_all();
+    return over;
   }
 
   const Context ctx_;
   const char* const label_;
   std::atomic<int32_t>& count_;
   const Handler handler_;
-  std::shared_ptr<RequestStream> self_;  // from Begin until OnDone
-  Req incoming_;                         // the read in flight
-  bool counted_ = false;                 // touched by the reading side only
+  grpc::CompletionQueue cq_;
+  std::unique_ptr<Call> call_;  // set before serving starts, then only used
+  Req incoming_;                // the read in flight
+  bool counted_ = false;        // touched by the serving thread only
+  grpc::Status status_;         // written by the finished call
 
   std::mutex mu_;
   bool writing_ = false;  // a write is in flight: current_ is its message
   Pending current_;
   std::deque<Pending> queue_;
   bool sendClosed_ = false;
-  bool readEnded_ = false;
-  bool done_ = false;
-  grpc::Status status_;
-  std::condition_variable doneCv_;
+  bool finished_ = false;
 };
 
 }  // namespace internal
@@ -721,9 +734,8 @@ void Client::startSteam(const Context& ctx) {
 Error Client::StartStream(const Context& ctx) {
   return serveStream<DataRelayInstanceStartRequest>(
       ctx, "start",
-      [](Stub& stub, grpc::ClientContext* cc,
-         grpc::ClientBidiReactor<Result, DataRelayInstanceStartRequest>* r) {
-        stub.async()->StartStream(cc, r);
+      [](Stub& stub, grpc::ClientContext* cc, grpc::CompletionQueue* cq) {
+        return stub.PrepareAsyncStartStream(cc, cq);
       },
       &Client::handleStart);
 }
@@ -731,9 +743,8 @@ Error Client::StartStream(const Context& ctx) {
 Error Client::HttpProxyStream(const Context& ctx) {
   return serveStream<HttpProxyRequest>(
       ctx, "httpProxy",
-      [](Stub& stub, grpc::ClientContext* cc,
-         grpc::ClientBidiReactor<Result, HttpProxyRequest>* r) {
-        stub.async()->HttpProxyStream(cc, r);
+      [](Stub& stub, grpc::ClientContext* cc, grpc::CompletionQueue* cq) {
+        return stub.PrepareAsyncHttpProxyStream(cc, cq);
       },
       &Client::handleProxy);
 }
@@ -770,8 +781,8 @@ Error Client::serveStream(const Context& ctx, const char* label, Opener<Req> ope
   Context callCtx =
       relaygrpc::GetGrpcContext(ctx, cfg.InstanceID, cfg.Project, cfg.Service.ID, cfg.Service.Name);
 
-  // The stream's reactions run while this task waits for its end, so the
-  // client (held by the task) outlives them.
+  // The stream is served on this task until it ends, so the client (held by
+  // the task) outlives its handler; request tasks hold the client themselves.
   auto s = std::make_shared<internal::RequestStream<Req>>(
       ctx, label, streamCount,
       [this, handle](std::shared_ptr<internal::RequestStream<Req>> st, Req req) {
@@ -784,9 +795,9 @@ Error Client::serveStream(const Context& ctx, const char* label, Opener<Req> ope
   // that could not connect fails the opening; its first receive tells why.
   grpc_connectivity_state state = settle(*c);
   if (!c->Track(s->cc)) return closingError();
-  s->Begin(state == GRPC_CHANNEL_READY,
-           [&](grpc::ClientContext* cc, auto* reactor) { open(*stub, cc, reactor); });
-  grpc::Status st = s->Wait();
+  grpc::Status st = s->Serve(
+      state == GRPC_CHANNEL_READY,
+      [&](grpc::ClientContext* cc, grpc::CompletionQueue* cq) { return open(*stub, cc, cq); });
   c->Untrack(s->cc);
   if (st.ok()) return eofError();
   if (st.error_code() == grpc::StatusCode::CANCELLED && c->Closed()) return closingError();

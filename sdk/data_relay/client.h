@@ -11,8 +11,9 @@
 //
 // Threads: the supervisor and the stream tasks run on a small pool of their
 // own (at most LoopWorkers); request tasks on a pool of at most
-// RequestWorkers(); the streams themselves are gRPC callback streams whose
-// reactions run on gRPC's threads and never wait for a request task.
+// RequestWorkers(). Each stream is an asynchronous call on a completion queue
+// of its own, served by its stream task, which never waits for a request
+// task.
 //
 //   auto cli = std::make_shared<Client>();
 //   cli->Start(app, relay);   // returns at once
@@ -104,8 +105,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Opens the stream through `open`, counts it, and serves it with `handle`
   // until it ends.
   template <class Req>
-  using Opener = void (*)(Stub&, grpc::ClientContext*,
-                          grpc::ClientBidiReactor<datarelay::Result, Req>*);
+  using Opener = std::unique_ptr<grpc::ClientAsyncReaderWriter<datarelay::Result, Req>> (*)(
+      Stub&, grpc::ClientContext*, grpc::CompletionQueue*);
   template <class Req>
   Error serveStream(const Context& ctx, const char* label, Opener<Req> open,
                     void (Client::*handle)(std::shared_ptr<internal::RequestStream<Req>>, Req));
