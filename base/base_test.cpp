@@ -314,6 +314,14 @@ TEST(Context, TimerWokenOnlyForANewFirstDeadline) {
   cancelHour();
   cancelTwoHours();
   cancelSoon();
+  // A cancelled deadline leaves the thread armed for its time: the next,
+  // later one (a request's time-out after the last request's) needs no wake.
+  auto [one, cancelOne] = WithTimeout(Background(), 3h);
+  cancelOne();
+  const uint64_t afterCancel = TimerWakesForTest();
+  auto [next, cancelNext] = WithTimeout(Background(), 4h);
+  EXPECT_EQ(TimerWakesForTest(), afterCancel) << "a deadline after a cancelled one woke the timer";
+  cancelNext();
 }
 
 TEST(Context, MetadataIsReplacedAndCheckedBeforeCalls) {

@@ -29,7 +29,8 @@ class DeadlineTimer {
     return *t;
   }
   // Schedules st's deadline unless st is already done. The thread is woken
-  // only when this deadline comes before every other it waits for.
+  // only when this deadline comes before the time it is going to wake at
+  // anyway.
   void add(const std::shared_ptr<CancelState>& st, Clock::time_point when);
   void drop(CancelState& st);
 
@@ -53,6 +54,12 @@ class DeadlineTimer {
   std::map<TimerKey, std::weak_ptr<CancelState>> entries_;
   uint64_t nextId_ = 1;
   uint64_t wakes_ = 0;
+  // When the thread wakes by itself: min while it is awake (it looks at every
+  // entry before it waits again), max while it waits for a first entry. A
+  // dropped deadline leaves it armed for that time, so a request's time-out
+  // that is cancelled and followed by the next request's (later) one costs
+  // no wake-up.
+  Clock::time_point armed_ = Clock::time_point::min();
 };
 
 // The cancellation state of a cancellable context. Value/metadata nodes
@@ -131,10 +138,14 @@ void DeadlineTimer::add(const std::shared_ptr<CancelState>& st, Clock::time_poin
     std::lock_guard<std::mutex> l(mu_);
     if (st->done()) return;  // cancelled meanwhile: its drop has already run
     TimerKey key{when, nextId_++};
-    auto it = entries_.emplace(key, st).first;
-    earliest = it == entries_.begin();
+    entries_.emplace(key, st);
     st->timerKey = key;
-    if (earliest) ++wakes_;
+    earliest = when < armed_;
+    if (earliest) {
+      // Woken, it re-arms for the first entry, which is this one or earlier.
+      armed_ = when;
+      ++wakes_;
+    }
   }
   if (earliest) cv_.notify_one();
 }
@@ -151,13 +162,16 @@ void DeadlineTimer::drop(CancelState& st) {
 void DeadlineTimer::loop() {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
+    armed_ = Clock::time_point::min();
     if (entries_.empty()) {
+      armed_ = Clock::time_point::max();
       cv_.wait(l);
       continue;
     }
     auto first = entries_.begin();
     Clock::time_point when = first->first.first;
     if (Clock::now() < when) {
+      armed_ = when;
       cv_.wait_until(l, when);
       continue;
     }
