@@ -27,21 +27,38 @@ struct SchedulerCore {
     auto it = jobs.find(id);
     if (it != jobs.end()) it->second.started = true;
   }
-  // The run is over (or could not be posted).
-  void finished(Scheduler::JobId id) {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      auto it = jobs.find(id);
-      if (it == jobs.end()) return;
-      Entry& e = it->second;
-      e.running = false;
-      e.started = false;
-      if (!e.again) return;
-      // The RunNow that came during the run: one more run at once.
+  // The run is over (or could not be posted). True when a RunNow came during
+  // it: the job is still marked running, and the same worker runs it once
+  // more at once (a hand-over to another thread would only add a wait).
+  bool finished(Scheduler::JobId id) {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = jobs.find(id);
+    if (it == jobs.end()) return false;
+    Entry& e = it->second;
+    e.started = false;
+    if (e.again && !stopping) {
       e.again = false;
-      e.next = std::chrono::steady_clock::now();
+      e.next = std::chrono::steady_clock::now() + e.interval;
+      return true;
     }
-    cv.notify_all();
+    e.again = false;
+    e.running = false;
+    return false;
+  }
+
+  // Runs the job on the pool; the entry is already marked running.
+  static void post(const std::shared_ptr<SchedulerCore>& core, Executor& pool, Scheduler::JobId id,
+                   Scheduler::Job job) {
+    Error err = pool.Post([core, id, job = std::move(job)] {
+      do {
+        core->begun(id);
+        job();
+      } while (core->finished(id));
+    });
+    if (err) {
+      logger::Errorf("定时任务无法运行: %s", err.Text());
+      core->finished(id);
+    }
   }
 
   std::mutex mu;
@@ -110,6 +127,7 @@ Scheduler::JobId Scheduler::Every(Interval interval, Job job) {
 }
 
 bool Scheduler::RunNow(JobId id) {
+  Job job;
   {
     std::lock_guard<std::mutex> l(core_->mu);
     auto it = core_->jobs.find(id);
@@ -120,9 +138,19 @@ bool Scheduler::RunNow(JobId id) {
       if (e.started) e.again = true;
       return true;
     }
-    e.next = std::chrono::steady_clock::now();
+    if (!core_->running || core_->stopping) {
+      // Not scheduling: due as soon as it is started again.
+      e.next = std::chrono::steady_clock::now();
+      return true;
+    }
+    // Posted from here rather than through the scheduling thread, which
+    // would only add a wake-up to the way of a new setting; the timing
+    // thread sees the new next time when it wakes.
+    e.running = true;
+    e.next = std::chrono::steady_clock::now() + e.interval;
+    job = e.job;
   }
-  core_->cv.notify_all();
+  internal::SchedulerCore::post(core_, pool_, id, std::move(job));
   return true;
 }
 
@@ -156,17 +184,7 @@ void Scheduler::loop() {
     }
     // Posted outside the lock: posting may start a worker.
     l.unlock();
-    for (auto& [id, job] : due) {
-      Error err = pool_.Post([core = core_, id = id, job = std::move(job)] {
-        core->begun(id);
-        job();
-        core->finished(id);
-      });
-      if (err) {
-        logger::Errorf("定时任务无法运行: %s", err.Text());
-        core_->finished(id);
-      }
-    }
+    for (auto& [id, job] : due) internal::SchedulerCore::post(core_, pool_, id, std::move(job));
     l.lock();
   }
 }
