@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "testing/etcd_server.h"
 #include "testing/net.h"
@@ -70,6 +70,21 @@ class SettingsTest : public ::testing::Test {
       return it->second;
     });
     return Load(l, out, args);
+  }
+  // Runs the assembly (MustLoad) with `args` in a process of its own, as
+  // the relay starts: a fresh program, not a fork of this multi-threaded
+  // one. With `cpuLimit` the kernel ends it (SIGXCPU) once it has used
+  // that much processor time.
+  static testing::ChildResult runStartup(const std::vector<std::string>& args,
+                                         std::optional<int> cpuLimit = std::nullopt,
+                                         testing::Seconds timeout = 60s) {
+    std::vector<std::string> argv;
+    if (cpuLimit) {
+      argv = {"--core=0", Sprintf("--cpu=%d:%d", *cpuLimit, *cpuLimit + 1), "--",
+              RELAY_CONFIG_STARTUP};
+    }
+    argv.insert(argv.end(), args.begin() + 1, args.end());  // args[0] is the program
+    return testing::RunProgram(cpuLimit ? "prlimit" : RELAY_CONFIG_STARTUP, argv, {}, timeout);
   }
 
   static testing::EtcdServer* etcd_;
@@ -374,12 +389,7 @@ TEST_F(SettingsTest, StartupFailuresEndTheProcess) {
     SCOPED_TRACE(r.name);
     std::vector<std::string> args = prepare(r.name, r.file, r.store);
     args.insert(args.end(), r.extraArgs.begin(), r.extraArgs.end());
-    testing::ChildResult res = testing::RunChild([&] {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      MustLoad(static_cast<int>(argv.size()), argv.data());
-      std::exit(0);
-    });
+    testing::ChildResult res = runStartup(args);
     ASSERT_TRUE(res.Exited(2)) << res.Describe();
     std::string msg = res.err;
     if (r.name == "bad-option" || r.name == "help") {
@@ -445,14 +455,14 @@ TEST_F(SettingsTest, SettingsFileThatCannotBeReadSafelyEndsStartUpAtOnce) {
     std::vector<std::string> args = prepare(r.name, "", {});
     std::string file = dir_.File(r.name) + "/config.yaml";
     r.make(file);
-    testing::ChildResult res = testing::RunChild(
-        [&] {
-          std::vector<char*> argv;
-          for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-          MustLoad(static_cast<int>(argv.size()), argv.data());
-          std::exit(0);
-        },
-        1s);
+    // What must end at once is the work: a file that expands or never
+    // ends takes many seconds of processor time (and gigabytes), while the
+    // program's start and the refusal take about a tenth of a second. So
+    // the bound is processor time, which the machine's load does not
+    // stretch as it does the time on the clock. The clock's limit only
+    // catches a read that blocks (a FIFO without a writer); it is generous
+    // so that a loaded machine cannot reach it.
+    testing::ChildResult res = runStartup(args, RELAY_CONFIG_CPU_SECONDS, 20s);
     ASSERT_TRUE(res.Exited(2)) << res.Describe();
     std::string want = r.want;
     if (size_t at = want.find("{{FILE}}"); at != std::string::npos) want.replace(at, 8, file);
