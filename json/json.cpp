@@ -10,7 +10,7 @@
 namespace kestrune::json::detail {
 namespace {
 
-constexpr int kMaxDepth = 10000;  // Go's scanner nests no deeper either
+constexpr size_t kMaxDepth = 10000;  // Go's scanner nests no deeper either
 constexpr char kHex[] = "0123456789abcdef";
 
 bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -72,42 +72,53 @@ class Parser {
     throw SyntaxFailure{"invalid character " + quoteChar(c) + " " + std::string(context)};
   }
 
-  void value(Node& n, int depth) {
-    if (depth > kMaxDepth) throw SyntaxFailure{"exceeded max depth"};
-    int c = peek();
-    n.begin = pos_;
-    switch (c) {
-      case '{':
-        object(n, depth);
-        break;
-      case '[':
-        array(n, depth);
-        break;
-      case '"':
-        n.kind = Node::Kind::String;
-        string(n.text);
-        break;
-      case 't':
-        literal("true");
-        n.kind = Node::Kind::True;
-        break;
-      case 'f':
-        literal("false");
-        n.kind = Node::Kind::False;
-        break;
-      case 'n':
-        literal("null");
-        n.kind = Node::Kind::Null;
-        break;
-      default:
-        if (c == '-' || isDigit(c)) {
-          n.kind = Node::Kind::Number;
-          number(n.text);
-        } else {
-          fail(c, "looking for beginning of value");
+  // Reads one value into root. Arrays and objects are tracked on a stack of
+  // their own instead of by recursion, so that no input, however deeply
+  // nested, uses more of the thread's stack than a flat one.
+  void value(Node& root) {
+    std::vector<Node*> open;  // the arrays and objects being read, innermost last
+    Node* n = &root;
+    for (;;) {
+      n->begin = pos_;
+      int c = peek();
+      if (c == '{' || c == '[') {
+        // Go's scanner counts the open arrays and objects the same way.
+        if (open.size() >= kMaxDepth) fail(c, "exceeded max depth");
+        next();
+        skipSpace();
+        n->kind = c == '{' ? Node::Kind::Object : Node::Kind::Array;
+        if (peek() != (c == '{' ? '}' : ']')) {
+          open.push_back(n);
+          n = element(*n);
+          continue;
         }
+        next();
+      } else {
+        scalar(*n, c);
+      }
+      n->end = pos_;
+      // n is complete: close the containers it completes, then go on with the
+      // next element of the innermost one still open.
+      for (;;) {
+        if (open.empty()) return;
+        Node* p = open.back();
+        bool object = p->kind == Node::Kind::Object;
+        skipSpace();
+        int d = peek();
+        if (d == ',') {
+          next();
+          skipSpace();
+          n = element(*p);
+          break;
+        }
+        if (d != (object ? '}' : ']')) {
+          fail(d, object ? "after object key:value pair" : "after array element");
+        }
+        next();
+        p->end = pos_;
+        open.pop_back();
+      }
     }
-    n.end = pos_;
   }
 
   void number(std::string& lit) {
@@ -146,15 +157,12 @@ class Parser {
     }
   }
 
-  void object(Node& n, int depth) {
-    n.kind = Node::Kind::Object;
-    next();
-    skipSpace();
-    if (peek() == '}') {
-      next();
-      return;
-    }
-    for (;;) {
+  // Starts the next element of an open array or object (reading the key and
+  // colon of an object's member) and returns the node that receives it.
+  // Only the innermost open container grows, so the nodes on the stack of
+  // open ones stay where they are.
+  Node* element(Node& parent) {
+    if (parent.kind == Node::Kind::Object) {
       if (peek() != '"') fail(peek(), "looking for beginning of object key string");
       std::string key;
       string(key);
@@ -162,47 +170,36 @@ class Parser {
       if (peek() != ':') fail(peek(), "after object key");
       next();
       skipSpace();
-      n.keys.push_back(std::move(key));
-      n.children.emplace_back();
-      value(n.children.back(), depth + 1);
-      skipSpace();
-      int c = peek();
-      if (c == ',') {
-        next();
-        skipSpace();
-        continue;
-      }
-      if (c == '}') {
-        next();
-        return;
-      }
-      fail(c, "after object key:value pair");
+      parent.keys.push_back(std::move(key));
     }
+    return &parent.children.emplace_back();
   }
 
-  void array(Node& n, int depth) {
-    n.kind = Node::Kind::Array;
-    next();
-    skipSpace();
-    if (peek() == ']') {
-      next();
-      return;
-    }
-    for (;;) {
-      n.children.emplace_back();
-      value(n.children.back(), depth + 1);
-      skipSpace();
-      int c = peek();
-      if (c == ',') {
-        next();
-        skipSpace();
-        continue;
-      }
-      if (c == ']') {
-        next();
-        return;
-      }
-      fail(c, "after array element");
+  void scalar(Node& n, int c) {
+    switch (c) {
+      case '"':
+        n.kind = Node::Kind::String;
+        string(n.text);
+        break;
+      case 't':
+        literal("true");
+        n.kind = Node::Kind::True;
+        break;
+      case 'f':
+        literal("false");
+        n.kind = Node::Kind::False;
+        break;
+      case 'n':
+        literal("null");
+        n.kind = Node::Kind::Null;
+        break;
+      default:
+        if (c == '-' || isDigit(c)) {
+          n.kind = Node::Kind::Number;
+          number(n.text);
+        } else {
+          fail(c, "looking for beginning of value");
+        }
     }
   }
 
@@ -361,11 +358,26 @@ bool literalIsHuge(std::string_view lit) {
 
 }  // namespace
 
+Node::~Node() {
+  if (children.empty()) return;
+  // Each level's nodes are destroyed after their children were moved out,
+  // so every destructor called from here returns at once.
+  std::vector<std::vector<Node>> pending;
+  pending.push_back(std::move(children));
+  while (!pending.empty()) {
+    std::vector<Node> level = std::move(pending.back());
+    pending.pop_back();
+    for (Node& c : level) {
+      if (!c.children.empty()) pending.push_back(std::move(c.children));
+    }
+  }
+}
+
 Error parseAll(std::string_view data, Node& out) {
   Parser p(data);
   try {
     p.skipSpace();
-    p.value(out, 1);
+    p.value(out);
     p.skipSpace();
     if (p.peek() >= 0) p.fail(p.peek(), "after top-level value");
   } catch (const SyntaxFailure& f) {
@@ -382,7 +394,7 @@ Error parseStream(std::streambuf* sb, std::string& buf, Node& out) {
     if (p.peek() < 0) return PlainError("EOF");
     buf.clear();  // spans start at the value
     Parser v(sb, buf);
-    v.value(out, 1);
+    v.value(out);
   } catch (const SyntaxFailure& f) {
     return PlainError(f.msg);
   }
@@ -732,37 +744,77 @@ bool parseFloat32(std::string_view lit, float& out) {
   return true;
 }
 
-Value toValue(DecodeState& st, const Node& n) {
+namespace {
+
+// Sets v to a scalar node's value, or to an empty array or object for a
+// container; true when the container has elements still to be filled in.
+bool startValue(DecodeState& st, const Node& n, Value& v) {
   switch (n.kind) {
     case Node::Kind::Null:
-      return Value();
+      v = Value();
+      return false;
     case Node::Kind::False:
-      return Value(false);
+      v = false;
+      return false;
     case Node::Kind::True:
-      return Value(true);
+      v = true;
+      return false;
     case Node::Kind::String:
-      return Value(n.text);
+      v = n.text;
+      return false;
     case Node::Kind::Number: {
-      if (st.useNumber) return Value(n.text);
+      if (st.useNumber) {
+        v = n.text;
+        return false;
+      }
       double d = 0;
       if (!parseFloat(n.text, d)) {
         st.typeError("number " + n.text, "float64");
-        return Value();
+        v = Value();
+        return false;
       }
-      return Value(d);
+      v = d;
+      return false;
     }
-    case Node::Kind::Array: {
-      Value a = Value::array();
-      for (const Node& c : n.children) a.push_back(toValue(st, c));
-      return a;
-    }
-    case Node::Kind::Object: {
-      Value o = Value::object();
-      for (size_t i = 0; i < n.keys.size(); ++i) o[n.keys[i]] = toValue(st, n.children[i]);
-      return o;
-    }
+    case Node::Kind::Array:
+      v = Value::array();
+      v.get_ref<Value::array_t&>().reserve(n.children.size());
+      return !n.children.empty();
+    case Node::Kind::Object:
+      v = Value::object();
+      return !n.children.empty();
   }
-  return Value();
+  v = Value();
+  return false;
+}
+
+}  // namespace
+
+// Without recursion, like the parser: the tree may nest 10,000 deep.
+Value toValue(DecodeState& st, const Node& root) {
+  struct Open {
+    const Node* node;
+    Value* value;
+    size_t next = 0;  // the next child to convert
+  };
+  Value out;
+  std::vector<Open> open;
+  if (startValue(st, root, out)) open.push_back({&root, &out});
+  while (!open.empty()) {
+    Open& o = open.back();
+    if (o.next == o.node->children.size()) {
+      open.pop_back();
+      continue;
+    }
+    size_t i = o.next++;
+    const Node& child = o.node->children[i];
+    // Only the innermost open value grows, so the values on the stack stay
+    // where they are. A repeated key overwrites the earlier value, as in Go.
+    Value* slot =
+        o.node->kind == Node::Kind::Array ? &o.value->emplace_back() : &(*o.value)[o.node->keys[i]];
+    if (startValue(st, child, *slot)) open.push_back({&child, slot});
+  }
+  return out;
 }
 
 }  // namespace kestrune::json::detail

@@ -147,6 +147,12 @@ struct Node {
   std::vector<Node> children;     // Array elements; Object values
   std::vector<std::string> keys;  // Object keys, same order as children
   size_t begin = 0, end = 0;      // the value's bytes in the source
+
+  Node() = default;
+  Node(Node&&) noexcept = default;
+  Node& operator=(Node&&) noexcept = default;
+  // Takes the tree apart without recursion: input may nest 10,000 deep.
+  ~Node();
 };
 
 // Parses one complete JSON text (trailing blanks allowed).
@@ -322,7 +328,9 @@ bool isEmpty(const T& v) {
     return v.text.empty();
   } else if constexpr (std::is_same_v<T, RawMessage>) {
     return v.data.empty();
-  } else if constexpr (!Record<T> && requires { { v.empty() } -> std::convertible_to<bool>; }) {
+  } else if constexpr (!Record<T> && requires {
+                         { v.empty() } -> std::convertible_to<bool>;
+                       }) {
     // A list or map type of one's own (Go's named slice or map type with
     // methods, such as its own MarshalJSON) is empty as its contents are.
     return v.empty();

@@ -1,8 +1,10 @@
 #include "json/json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <functional>
 #include <sstream>
 
 namespace kestrune::json {
@@ -320,7 +322,6 @@ TEST(Json, SyntaxErrorsHaveGoTexts) {
       {"'a'", "invalid character '\\'' looking for beginning of value"},
       {"\xe4\xb8\xad", "invalid character '\u00e4' looking for beginning of value"},
       {"\x01", "invalid character '\\x01' looking for beginning of value"},
-      {std::string(10001, '['), "exceeded max depth"},
   };
   for (const auto& c : cases) {
     Value v;
@@ -362,6 +363,91 @@ TEST(Json, DecoderReadsOneValueAtATime) {
   std::string left;
   rest >> left;
   EXPECT_EQ(left, "garbage");
+}
+
+// depth arrays and objects around inner, opened in the order of pattern
+// ('[' an array, '{' an object) repeated: nest("[{", 3, "1") is [{"k":[1]}].
+std::string nest(std::string_view pattern, size_t depth, std::string_view inner) {
+  std::string open, close;
+  for (size_t i = 0; i < depth; ++i) {
+    bool array = pattern[i % pattern.size()] == '[';
+    open += array ? "[" : "{\"k\":";
+    close += array ? ']' : '}';
+  }
+  return open + std::string(inner) + std::string(close.rbegin(), close.rend());
+}
+
+size_t depthOf(const Value& v) {
+  size_t d = 0;
+  for (const Value* p = &v; p->is_structured(); p = &p->front()) {
+    ++d;
+    if (p->empty()) break;
+  }
+  return d;
+}
+
+// Runs f on a thread with a stack of 256 KiB, a thirty-second of a worker's:
+// the depth of the input must cost no stack (read, converted or freed by
+// recursion, 10,000 levels overflow it in every build).
+void onSmallStack(const std::function<void()>& f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{1} << 18), 0);
+  pthread_t t;
+  auto run = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(Json, NestingStopsAtGosDepthWithoutUsingTheStack) {
+  struct Case {
+    std::string pattern;
+    size_t depth;
+    std::string inner;
+    std::string want;  // "<nil>": decoded, depth levels deep
+    std::string what;
+  };
+  const std::string overArray = "invalid character '[' exceeded max depth";
+  const std::string overObject = "invalid character '{' exceeded max depth";
+  const Case cases[] = {
+      {"[", 9999, "", "<nil>", "arrays under the limit"},
+      {"[", 10000, "", "<nil>", "arrays at the limit"},
+      {"[", 10000, "1", "<nil>", "a scalar is no level of its own"},
+      {"[", 10001, "", overArray, "arrays over the limit"},
+      {"[", 100000, "1", overArray, "arrays far over the limit"},
+      {"{", 10000, "null", "<nil>", "objects at the limit"},
+      {"{", 10001, "null", overObject, "objects over the limit"},
+      {"[{", 10000, "1", "<nil>", "mixed at the limit"},
+      {"[{", 10001, "1", overArray, "mixed over the limit"},
+      {"[{", 10002, "1", overArray, "the first bracket too deep is named"},
+      {"{[", 10002, "1", overObject, "the first brace too deep is named"},
+  };
+  onSmallStack([&] {
+    for (const auto& c : cases) {
+      std::string in = nest(c.pattern, c.depth, c.inner);
+      Value v;
+      EXPECT_EQ(Unmarshal(in, v).Text(), c.want) << c.what;
+      if (c.want == "<nil>") {
+        EXPECT_EQ(depthOf(v), c.depth) << c.what;
+      }
+
+      std::istringstream stream(in);
+      Value streamed;
+      EXPECT_EQ(NewDecoder(stream).Decode(streamed).Text(), c.want) << c.what;
+    }
+    // Into a record, the depth counts from the outermost brace, and the
+    // failure is the decode error its caller reports.
+    ReceiveConfig rc;
+    EXPECT_EQ(Unmarshal(R"({"port":1,"setting":)" + nest("[", 9999, "") + "}", rc).Text(),
+              "json: cannot unmarshal array into Go struct field ReceiveConfig.setting of type "
+              "SettingStruct");
+    EXPECT_EQ(Unmarshal(R"({"port":1,"setting":)" + nest("[", 10000, "") + "}", rc).Text(),
+              overArray);
+  });
 }
 
 struct Custom {
