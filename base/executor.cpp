@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-
 namespace kestrune {
 
 namespace {
@@ -34,27 +33,44 @@ void Executor::SetThreadFactoryForTest(ThreadFactory f) {
 }
 
 Executor::Executor(int maxThreads)
-    : max_(maxThreads < 1 ? 1 : maxThreads), st_(std::make_shared<State>()) {}
+    : st_(std::make_shared<State>(maxThreads < 1 ? 1 : maxThreads)) {}
 
 Executor::~Executor() { Stop(); }
+
+bool Executor::State::ensureOnItsWay() {
+  if (tokens + starting > 0) return false;
+  if (idle > tokens) {
+    ++tokens;
+    return true;
+  }
+  if (static_cast<int>(workers.size()) < max) {
+    ++starting;
+    try {
+      workers.push_back(makeThread([st = shared_from_this()] { run(st); }));
+    } catch (...) {
+      --starting;
+      throw;
+    }
+  }
+  return false;
+}
 
 Error Executor::Post(std::function<void()> task) {
   std::unique_lock<std::mutex> l(st_->mu);
   if (st_->stopped) return PlainError("executor stopped");
   st_->tasks.push_back(std::move(task));
-  if (st_->tasks.size() > st_->idle && static_cast<int>(workers_.size()) < max_) {
-    try {
-      workers_.push_back(makeThread([st = st_] { run(*st); }));
-    } catch (const std::system_error& e) {
-      if (workers_.empty()) {
-        st_->tasks.pop_back();
-        return PlainError(e.what());
-      }
-      // The running workers take the task in turn.
+  bool notify = false;
+  try {
+    notify = st_->ensureOnItsWay();
+  } catch (const std::system_error& e) {
+    if (st_->workers.empty()) {
+      st_->tasks.pop_back();
+      return PlainError(e.what());
     }
+    // The running workers take the task in turn.
   }
   l.unlock();
-  st_->cv.notify_one();
+  if (notify) st_->cv.notify_one();
   return {};
 }
 
@@ -64,7 +80,7 @@ void Executor::Stop() {
     std::lock_guard<std::mutex> g(st_->mu);
     st_->stopped = true;
     st_->tasks.clear();
-    workers.swap(workers_);
+    workers.swap(st_->workers);
   }
   st_->cv.notify_all();
   for (auto& w : workers) {
@@ -78,22 +94,40 @@ void Executor::Stop() {
 
 int Executor::Threads() const {
   std::lock_guard<std::mutex> g(st_->mu);
-  return static_cast<int>(workers_.size());
+  return static_cast<int>(st_->workers.size());
 }
 
-void Executor::run(State& st) {
+void Executor::run(const std::shared_ptr<State>& stp) {
+  State& st = *stp;
+  std::unique_lock<std::mutex> l(st.mu);
+  --st.starting;
   for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock<std::mutex> l(st.mu);
+    if (st.stopped) return;
+    if (st.tasks.empty()) {
       ++st.idle;
-      st.cv.wait(l, [&] { return st.stopped || !st.tasks.empty(); });
+      st.cv.wait(l, [&] { return st.stopped || st.tokens > 0; });
       --st.idle;
       if (st.stopped) return;
-      task = std::move(st.tasks.front());
-      st.tasks.pop_front();
+      // On its way: this worker looks at the queue now (another may have
+      // taken the task meanwhile; then it waits again).
+      --st.tokens;
+      continue;
     }
+    std::function<void()> task = std::move(st.tasks.front());
+    st.tasks.pop_front();
+    bool notify = false;
+    if (!st.tasks.empty()) {
+      try {
+        notify = st.ensureOnItsWay();
+      } catch (const std::system_error&) {
+        // No thread to add: the running workers take the rest in turn.
+      }
+    }
+    l.unlock();
+    if (notify) st.cv.notify_one();
     task();
+    task = nullptr;  // its captures go before the next task, outside the lock
+    l.lock();
   }
 }
 

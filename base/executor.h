@@ -52,18 +52,35 @@ class Executor {
   static void SetThreadFactoryForTest(ThreadFactory f);
 
  private:
-  struct State {
+  // Shared with the workers, which may outlive the executor.
+  //
+  // Waking: a posted task does not wake a worker of its own. One worker at a
+  // time is "on its way" (signalled or just started, not yet at the queue);
+  // the one that takes a task and sees more queued sends the next one before
+  // it runs its own. So a burst wakes workers only as fast as they are
+  // needed, running workers take queued tasks as they come back, and every
+  // queued task still reaches a worker while others are blocked in long
+  // tasks (up to the bound).
+  struct State : std::enable_shared_from_this<State> {
+    explicit State(int m) : max(m) {}
+    const int max;
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::function<void()>> tasks;
-    size_t idle = 0;
+    size_t idle = 0;      // workers waiting
+    size_t tokens = 0;    // wake-ups given to waiting workers, not yet taken
+    size_t starting = 0;  // workers started that have not looked at the queue yet
     bool stopped = false;
-  };
-  static void run(State& st);
+    std::vector<std::thread> workers;
 
-  const int max_;
-  std::shared_ptr<State> st_;  // shared with the workers, which may outlive *this
-  std::vector<std::thread> workers_;  // under st_->mu
+    // Under mu: makes sure a worker is on its way to the queue. True when a
+    // waiting worker must be notified (after mu is released). Throws what
+    // thread creation throws.
+    bool ensureOnItsWay();
+  };
+  static void run(const std::shared_ptr<State>& st);
+
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace kestrune
