@@ -155,13 +155,17 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
       return;
     }
     queue_.push_back(Pending{std::move(r), std::move(sent)});
-    if (writing_) return;
+    // Before the call has started, its start still holds the write slot
+    // (gRPC sends the call's metadata as a write): the start's completion
+    // begins the writes.
+    if (writing_ || !callStarted_) return;
     writing_ = true;
     current_ = std::move(queue_.front());
     queue_.pop_front();
+    const grpc::WriteOptions opts = writeOptions();
     l.unlock();
     // Serving goes on while writing_ is set, so the queue is still live.
-    call_->Write(current_.msg, tag(Op::Write));
+    call_->Write(current_.msg, opts, tag(Op::Write));
   }
 
  private:
@@ -179,10 +183,20 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
     counted_ = true;
   }
 
+  // With more Results queued behind this one, the transport may hold it
+  // back and send it together with them; the last one of a run goes
+  // without the hint, which sends everything held. (Under mu_.)
+  grpc::WriteOptions writeOptions() const {
+    grpc::WriteOptions o;
+    if (!queue_.empty()) o.set_buffer_hint();
+    return o;
+  }
+
   // Handles one completed operation; true once the stream is over.
   bool dispatch(Op op, bool ok) {
     switch (op) {
-      case Op::Start:  // a failed start shows in the first read
+      case Op::Start:  // a failed start shows in the first read and write
+        startDone();
         return false;
       case Op::Read:
         readDone(ok);
@@ -198,6 +212,20 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
     return false;
   }
 
+  void startDone() {
+    grpc::WriteOptions opts;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      callStarted_ = true;
+      if (sendClosed_ || queue_.empty()) return;
+      writing_ = true;
+      current_ = std::move(queue_.front());
+      queue_.pop_front();
+      opts = writeOptions();
+    }
+    call_->Write(current_.msg, opts, tag(Op::Write));
+  }
+
   void readDone(bool ok) {
     if (ok) {
       if (!counted_) opened();
@@ -208,17 +236,23 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
       return;
     }
     if (counted_) count_.fetch_sub(1);
+    std::deque<Pending> failed;
     {
       std::lock_guard<std::mutex> l(mu_);
       sendClosed_ = true;
+      // Results queued behind a write in flight fail when it is done; those
+      // still waiting for the start fail now.
+      if (!writing_) failed.swap(queue_);
     }
     call_->Finish(&status_, tag(Op::Finish));
+    for (Pending& p : failed) p.sent(eofError());
   }
 
   bool writeDone(bool ok) {
     Sent sent = std::move(current_.sent);
     std::deque<Pending> failed;
     bool next = false, over = false;
+    grpc::WriteOptions opts;
     {
       std::lock_guard<std::mutex> l(mu_);
       // A failed write means the call is over.
@@ -230,12 +264,13 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
       } else if (!queue_.empty()) {
         current_ = std::move(queue_.front());
         queue_.pop_front();
+        opts = writeOptions();
         next = true;
       } else {
         writing_ = false;
       }
     }
-    if (next) call_->Write(current_.msg, tag(Op::Write));
+    if (next) call_->Write(current_.msg, opts, tag(Op::Write));
     sent(ok ? Error() : eofError());
     for (Pending& p : failed) p.sent(eofError());
     return over;
@@ -256,6 +291,7 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
   Pending current_;
   std::deque<Pending> queue_;
   bool sendClosed_ = false;
+  bool callStarted_ = false;
   bool finished_ = false;
 };
 
