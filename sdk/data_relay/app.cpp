@@ -1,17 +1,17 @@
 #include "sdk/data_relay/app.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "apiclient/client.h"
 #include "errors/errors.h"
@@ -40,68 +40,44 @@ std::string signalName(int sig) {
   }
 }
 
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
-}
+// Until Start subscribes, the stop signals keep their default action: one
+// ends the process at once (killed by the signal), whatever start-up is
+// waiting for. Start then installs a handler that only writes the signal's
+// number into a pipe, and waits on that pipe: the first signal shuts down,
+// later ones add bytes nobody reads (the handler never blocks). A handler
+// rather than sigwait, because sigwait needs the signals blocked in every
+// thread from the very start, and a thread of its own to take them then.
+int stopPipe[2] = {-1, -1};
 
-// The stop signals are blocked in every thread and taken by one watcher
-// thread with sigwait. Until Start subscribes, a stop signal ends the
-// process as its default action would; afterwards the first one is handed
-// to Start and later ones are dropped.
-struct StopSignals {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool subscribed = false;
-  int received = 0;
-};
-
-StopSignals& stopSignalState() {
-  static auto* s = new StopSignals;  // never destroyed: the watcher outlives main
-  return *s;
-}
-
-[[noreturn]] void dieBySignal(int sig) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  raise(sig);
-  _exit(128 + sig);  // not reached: the default action ends the process
-}
-
-void watchStopSignals() {
-  sigset_t set = stopSignals();
-  StopSignals& s = stopSignalState();
-  while (true) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    std::unique_lock<std::mutex> l(s.mu);
-    if (!s.subscribed) {
-      l.unlock();
-      dieBySignal(sig);
-    }
-    if (s.received == 0) {
-      s.received = sig;
-      s.cv.notify_all();
-    }
-  }
+extern "C" void onStopSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  ssize_t n = ::write(stopPipe[1], &b, 1);
+  (void)n;
+  errno = saved;
 }
 
 // Subscribes to the stop signals and waits for the first one.
 int waitForStopSignal() {
-  StopSignals& s = stopSignalState();
-  std::unique_lock<std::mutex> l(s.mu);
-  s.subscribed = true;
-  s.cv.wait(l, [&] { return s.received != 0; });
-  return s.received;
+  if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
+    // No pipe: the default action stays, which also stops the instance.
+    logger::Errorf("订阅停止信号: %s", std::string(std::strerror(errno)));
+    for (;;) ::pause();
+  }
+  ::fcntl(stopPipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  for (;;) {
+    unsigned char b = 0;
+    ssize_t n = ::read(stopPipe[0], &b, 1);
+    if (n == 1) return b;
+    if (n < 0 && errno == EINTR) continue;
+    for (;;) ::pause();  // not reached: nothing closes the pipe
+  }
 }
 
 class app final : public App, public std::enable_shared_from_this<app> {
@@ -139,14 +115,13 @@ class app final : public App, public std::enable_shared_from_this<app> {
 }  // namespace
 
 Error InterceptStopSignals() {
-  sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  try {
-    std::thread(watchStopSignals).detach();
-  } catch (const std::system_error& e) {
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    return errors::Errorf("创建信号线程错误: %s", std::string(e.what()));
-  }
+  // A mask inherited from whoever started us must not keep the stop signals
+  // from ending start-up.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   return {};
 }
 

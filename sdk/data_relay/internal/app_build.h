@@ -20,10 +20,10 @@ class Loader;
 
 namespace kestrune::data_relay {
 
-// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread
-// started from it afterwards, and starts the thread that takes them: until
-// App::Start subscribes, a stop signal ends the process as its default
-// action does (killed by the signal); then App::Start receives the first.
+// Unblocks SIGTERM and SIGINT in the calling thread (and so in the threads
+// it starts): until App::Start subscribes, a stop signal ends the process as
+// its default action does (killed by the signal); then App::Start receives
+// the first.
 [[nodiscard]] Error InterceptStopSignals();
 
 struct [[nodiscard]] BuildResult {
