@@ -325,7 +325,10 @@ class BackupAndHttpCalls : public ::testing::Test {
     cfg.Type = config::KeyTypeProject;
     cfg.ProjectId = "p0";
     auto holder = std::make_shared<auth::Client>(cfg);
-    auto cred = auth::NewCustomCredential([holder] { return holder; });
+    // The holder owns the clients, whose dial option owns the credential:
+    // the credential reaches the holder without owning it, as in GetAPIClient.
+    std::weak_ptr<auth::Client> weakHolder = holder;
+    auto cred = auth::NewCustomCredential([weakHolder] { return weakHolder.lock(); });
     auto coreMade =
         core::NewClient(cfg, registry, conn::WithPerRPCCredentials(cred), cred->HttpToken());
     auto spmMade =
@@ -333,6 +336,7 @@ class BackupAndHttpCalls : public ::testing::Test {
     ASSERT_FALSE(coreMade.err);
     ASSERT_FALSE(spmMade.err);
     holder->SetClient(spmMade.client, coreMade.client);
+    client_.AuthClient = holder;
     client_.CoreClient = coreMade.client;
     client_.SpmClient = spmMade.client;
     cleanups_ = {coreMade.cleanup, spmMade.cleanup};

@@ -2,7 +2,8 @@
 // that adds the access token to every call of a platform-service
 // connection, and the HTTP stage that does the same for HTTP requests.
 //
-//   auto cred = auth::NewCustomCredential([holder] { return holder; });
+//   std::weak_ptr<auth::Client> weak = holder;   // the holder owns what owns cred
+//   auto cred = auth::NewCustomCredential([weak] { return weak.lock(); });
 //   conn::DialOption opt = conn::WithPerRPCCredentials(cred);
 //   conn::Middleware stage = cred->HttpToken();
 //
