@@ -31,8 +31,12 @@ BytesResult decodeResult(const api::Response& res, const Target& result) {
 
 // Go's gRPC reports a call whose context ended as a status made from the
 // context's error; keep those texts so that "请求错误: ..." reads the same.
+// A context past its deadline has ended even before the deadline timer has
+// marked it: gRPC's own timer for the same deadline may end the call first,
+// and its "Deadline Exceeded" must not show through.
 Error contextStatus(const Context& ctx) {
   Error e = ctx.Err();
+  if (auto d = ctx.Deadline(); !e && d && *d <= Clock::now()) e = DeadlineExceeded();
   if (errors::Is(e, DeadlineExceeded()))
     return StatusError(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, e.Text()));
   if (errors::Is(e, Canceled()))
@@ -62,12 +66,12 @@ namespace detail {
 
 Error callError(const Context& ctx, const Error& prepareErr, const grpc::Status* st) {
   if (prepareErr) {
-    if (Error e = ctx.Done() ? contextStatus(ctx) : Error()) return e;
+    if (Error e = contextStatus(ctx)) return e;
     return prepareErr;
   }
   if (st->error_code() == grpc::StatusCode::CANCELLED ||
       st->error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
-    if (Error e = ctx.Done() ? contextStatus(ctx) : Error()) return e;
+    if (Error e = contextStatus(ctx)) return e;
   }
   return StatusError(*st);
 }

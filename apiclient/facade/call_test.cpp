@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <map>
@@ -15,6 +16,7 @@
 #include "apiclient/datarelay/datarelay.h"
 #include "errors/errors.h"
 #include "logger/logger.h"
+#include "testing/wait.h"
 
 namespace kestrune::apiclient {
 namespace {
@@ -343,6 +345,25 @@ TEST_F(FamilyTest, CallErrors) {
               "请求错误: rpc error: code = DeadlineExceeded desc = context deadline exceeded");
     cancel();
     cancel2();
+  }
+  {
+    // gRPC's timer for the same deadline may end the call before the
+    // context's timer has marked the context done; the text is the
+    // context's all the same. A context whose deadline comes first and whose
+    // callback holds the deadline timer makes that order certain.
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    auto [hold, holdCancel] = WithTimeout(Background(), std::chrono::milliseconds(10));
+    auto holding = hold.OnDone([returned] {
+      testing::WaitFor([&] { return returned->load(); }, std::chrono::seconds(5));
+    });
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(100));
+    Error e = facade::Update(ctx, "", "r1", &r, nullptr, "m", access(), &Relay::Update,
+                             {.reading = facade::Reading::NoTimeoutMapping});
+    *returned = true;
+    EXPECT_EQ(e.Text(),
+              "请求错误: rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+    cancel();
+    holdCancel();
   }
   service_.pause = Duration(0);
   size_t served = service_.Calls().size();
