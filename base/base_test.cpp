@@ -391,6 +391,28 @@ TEST(Executor, ReusesIdleWorkers) {
   EXPECT_LE(pool.Threads(), 3);
 }
 
+TEST(Executor, IdleWorkersEndAndLaterWorkStartsNewOnes) {
+  using namespace std::chrono_literals;
+  Executor pool(4, 50ms);
+  Gate gate;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_FALSE(pool.Post([&] {
+      gate.wait();
+      ++done;
+    }));
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return pool.Threads() == 4; }));
+  gate.open();
+  ASSERT_TRUE(testing::WaitFor([&] { return done.load() == 4; }));
+  EXPECT_TRUE(testing::WaitFor([&] { return pool.Threads() == 0; })) << pool.Threads();
+  std::atomic<bool> ran{false};
+  ASSERT_FALSE(pool.Post([&] { ran = true; }));
+  EXPECT_TRUE(testing::WaitFor([&] { return ran.load(); }));
+  EXPECT_EQ(pool.Threads(), 1);
+  pool.Stop();
+}
+
 TEST(Executor, OneWorkerRunsTasksInOrder) {
   Executor pool(1);
   std::mutex mu;

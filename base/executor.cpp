@@ -32,8 +32,8 @@ void Executor::SetThreadFactoryForTest(ThreadFactory f) {
   factory() = std::move(f);
 }
 
-Executor::Executor(int maxThreads)
-    : st_(std::make_shared<State>(maxThreads < 1 ? 1 : maxThreads)) {}
+Executor::Executor(int maxThreads, Duration idleExit)
+    : st_(std::make_shared<State>(maxThreads < 1 ? 1 : maxThreads, idleExit)) {}
 
 Executor::~Executor() { Stop(); }
 
@@ -105,9 +105,20 @@ void Executor::run(const std::shared_ptr<State>& stp) {
     if (st.stopped) return;
     if (st.tasks.empty()) {
       ++st.idle;
-      st.cv.wait(l, [&] { return st.stopped || st.tokens > 0; });
+      bool woken = st.cv.wait_for(l, st.idleExit, [&] { return st.stopped || st.tokens > 0; });
       --st.idle;
       if (st.stopped) return;
+      if (!woken) {
+        // Idle for long enough: this worker ends. Stop no longer joins it.
+        for (auto it = st.workers.begin(); it != st.workers.end(); ++it) {
+          if (it->get_id() == std::this_thread::get_id()) {
+            it->detach();
+            st.workers.erase(it);
+            break;
+          }
+        }
+        return;
+      }
       // On its way: this worker looks at the queue now (another may have
       // taken the task meanwhile; then it waits again).
       --st.tokens;

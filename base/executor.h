@@ -3,8 +3,8 @@
 // the publishing runs and the message-queue connectors' callbacks all run on
 // executors, never on a thread made for one piece of work.
 //
-// Workers are started as work arrives, up to the bound, and then kept, so an
-// idle process holds only the workers it ever needed. With a bound of one,
+// Workers are started as work arrives, up to the bound, and kept while work
+// keeps coming; one that found nothing to do for a while ends. With a bound of one,
 // tasks run in the order they were posted.
 //
 //   Executor pool(8);
@@ -12,6 +12,7 @@
 //   pool.Stop();   // drops queued tasks, waits for running ones
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,7 +28,12 @@ namespace kestrune {
 
 class Executor {
  public:
-  explicit Executor(int maxThreads);
+  using Duration = std::chrono::steady_clock::duration;
+  // A worker that has waited `idleExit` for work ends (a later post starts a
+  // new one), so a burst's workers do not stay for good; the default keeps
+  // them for as long as a few seconds of quiet.
+  static constexpr Duration kIdleExit = std::chrono::seconds(10);
+  explicit Executor(int maxThreads, Duration idleExit = kIdleExit);
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
@@ -43,7 +49,7 @@ class Executor {
   // joined; it ends once its task returns.
   void Stop();
 
-  // Workers started so far.
+  // Workers there now (started and not yet ended).
   int Threads() const;
 
   // Test hook: makes every later worker creation fail as if the system had
@@ -62,8 +68,9 @@ class Executor {
   // queued task still reaches a worker while others are blocked in long
   // tasks (up to the bound).
   struct State : std::enable_shared_from_this<State> {
-    explicit State(int m) : max(m) {}
+    State(int m, Duration exit) : max(m), idleExit(exit) {}
     const int max;
+    const Duration idleExit;
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::function<void()>> tasks;
