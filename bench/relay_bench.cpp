@@ -486,7 +486,9 @@ int run(const Options& o) {
   bulkStart = Clock::now();
   bulk(echo);
   double echoBulkSeconds = std::chrono::duration<double>(Clock::now() - bulkStart).count();
-  std::this_thread::sleep_for(2s);
+  // Read once the relay's pools are back to their idle size: a worker with
+  // nothing to do for 10 s ends.
+  std::this_thread::sleep_for(12s);
   relay.after = ReadProcStat(relay.pid);
   echo.after = ReadProcStat(echo.pid);
   const uint64_t relayCount = relay.next, echoCount = echo.next;
@@ -604,7 +606,7 @@ int run(const Options& o) {
   procLine("idle (streams open, before any request)", relay.idle, echo.idle);
   procLine("peak during the bursts", relay.peak, echo.peak);
   std::string afterLabel = "after " + std::to_string(relayCount) + " / " +
-                           std::to_string(echoCount) + " requests (+2 s)";
+                           std::to_string(echoCount) + " requests (+12 s)";
   procLine(afterLabel.c_str(), relay.after, echo.after);
   std::printf("up to %d in flight: relay %.1f s, echo client %.1f s%s\n", o.total, relayBulkSeconds,
               echoBulkSeconds, bulkIncomplete ? " (INCOMPLETE: not all answered in 300 s)" : "");
