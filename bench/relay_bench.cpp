@@ -325,8 +325,10 @@ int run(const Options& o) {
   std::optional<BusyLoops> load;
   if (o.load > 0) load.emplace(o.load);
 
-  // Idle: streams open, nothing asked yet.
-  std::this_thread::sleep_for(1s);
+  // Idle: streams open, nothing asked yet, and quiet for long enough that
+  // workers made for start-up's one-off work (a connection event, say) have
+  // ended as idle workers do after 10 s: what an instance left alone holds.
+  std::this_thread::sleep_for(12s);
   relay.idle = ReadProcStat(relay.pid);
   echo.idle = ReadProcStat(echo.pid);
 
@@ -603,7 +605,7 @@ int run(const Options& o) {
                   FormatKb(b.rssAnonKb).c_str());
     std::printf("%-44s %-34s %-34s\n", what, x, y);
   };
-  procLine("idle (streams open, before any request)", relay.idle, echo.idle);
+  procLine("idle (streams open 12 s, before any request)", relay.idle, echo.idle);
   procLine("peak during the bursts", relay.peak, echo.peak);
   std::string afterLabel = "after " + std::to_string(relayCount) + " / " +
                            std::to_string(echoCount) + " requests (+12 s)";
