@@ -118,6 +118,25 @@ MallocExtension* tcmallocExtension() {
   return fn ? fn() : nullptr;
 }
 
+// The two calls on tcmalloc's extension object. Its class lives in a library
+// found at run time and not linked in, so the class's type information is
+// not part of this program: UndefinedBehaviorSanitizer's check of a virtual
+// call's dynamic type (vptr) refers to it and cannot be linked. That one
+// check is left out of these two functions; the object is what tcmalloc's
+// own instance() returned, of that class by its definition.
+__attribute__((no_sanitize("vptr"))) std::string tcmallocStats(MallocExtension* ext) {
+  char buf[64 * 1024];
+  buf[0] = '\0';
+  ext->GetStats(buf, sizeof(buf));
+  return buf;
+}
+
+__attribute__((no_sanitize("vptr"))) std::string tcmallocHeapSample(MallocExtension* ext) {
+  std::string sample;
+  ext->GetHeapSample(&sample);
+  return sample;
+}
+
 std::string memorySummary() {
   std::string out =
       "memory summary (no heap profile: the process does not run on tcmalloc; start it with\n"
@@ -252,16 +271,11 @@ class PprofServer {
         return;
       }
       if (req.get_param_value("debug") == "1") {
-        char buf[64 * 1024];
-        buf[0] = '\0';
-        ext->GetStats(buf, sizeof(buf));
-        res.set_content(buf, "text/plain; charset=utf-8");
+        res.set_content(tcmallocStats(ext), "text/plain; charset=utf-8");
         return;
       }
-      std::string sample;
-      ext->GetHeapSample(&sample);
       res.set_header("Content-Disposition", "attachment; filename=\"heap\"");
-      res.set_content(sample, "application/octet-stream");
+      res.set_content(tcmallocHeapSample(ext), "application/octet-stream");
     });
     srv_.Get("/debug/pprof/profile",
              [this](const httplib::Request& req, httplib::Response& res) { cpuProfile(req, res); });
