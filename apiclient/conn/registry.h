@@ -7,9 +7,10 @@
 //   auto [instances, err] = registry->GetService(ctx, "core");
 //
 // A Registry is the handle that connections share: they follow the
-// instances of their service through Watch (a thread per watch that reads,
-// then follows etcd's change stream and resumes after losses and
-// compaction).
+// instances of their service through Watch. Watches of one name through one
+// Registry share one etcd watch and its thread, which reads, then follows
+// etcd's change stream and resumes after losses and compaction; the gRPC
+// connection and the HTTP client of a service thus cost one thread, not two.
 #pragma once
 
 #include <functional>
@@ -24,6 +25,10 @@
 #include "sdk/etcd/client.h"
 
 namespace kestrune::conn {
+
+namespace internal {
+class RegistryWatches;
+}
 
 // One registered instance of a service.
 struct ServiceInstance {
@@ -61,7 +66,9 @@ struct RegistryOptions {
 class Watcher {
  public:
   virtual ~Watcher() = default;
-  // Ends the watch; no update is delivered once it returns. Idempotent.
+  // Ends the watch: once it returns the callback is not running and is
+  // never called again (called from inside the callback itself, it returns
+  // at once and the callback ends as it returns). Idempotent.
   virtual void Stop() = 0;
 };
 using WatcherPtr = std::unique_ptr<Watcher>;
@@ -84,11 +91,15 @@ class Registry {
   // such record fails the whole look-up with the decoding error.
   InstancesResult GetService(const Context& ctx, const std::string& name) const;
 
-  // Starts following name: the first read is made before Watch returns
-  // (bounded by ResolveTimeout; a failure is logged and retried, it does not
-  // fail the watch), then onUpdate runs on the watch's thread with the
-  // complete list every time it changes. A read that fails (etcd
+  // Starts following name. The first watch of a name starts the shared
+  // watch, whose first read is made before Watch returns (bounded by
+  // ResolveTimeout; a failure is logged and retried, it does not fail the
+  // watch); a later one joins it and waits for that same first read. Before
+  // Watch returns, onUpdate runs once on the caller's thread with the list
+  // known then (when there is one); afterwards it runs on the watch's thread
+  // with the complete list every time it changes. A read that fails (etcd
   // unreachable, a value that is no record) keeps the last list delivered.
+  // The last watcher of a name to stop ends the shared watch and its thread.
   // Fails only when the registry cannot be watched at all.
   WatcherResult Watch(const std::string& name, InstancesCallback onUpdate) const;
 
@@ -97,6 +108,9 @@ class Registry {
  private:
   std::shared_ptr<etcd::Client> client_;
   RegistryOptions options_;
+  // The watches in progress, by name; shared with their watchers, which may
+  // outlive the Registry.
+  std::shared_ptr<internal::RegistryWatches> watches_;
 };
 using RegistryPtr = std::shared_ptr<Registry>;
 

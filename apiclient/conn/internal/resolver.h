@@ -38,8 +38,9 @@ class Resolver {
     std::unique_ptr<Resolver> resolver;
     Error err;
   };
-  // onNodes runs on the watch thread, the first time before start returns
-  // when the registry could be read. debug logs every update.
+  // onNodes runs on the watch thread, the first time on the caller's thread
+  // before start returns when the registry could be read. debug logs every
+  // update.
   static StartResult start(const RegistryPtr& registry, const std::string& name,
                            const std::string& scheme, bool debug, NodesCallback onNodes);
   // Ends the following; the first time it logs, at debug level, "[resolver]
