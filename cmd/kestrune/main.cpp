@@ -25,10 +25,22 @@ namespace {
 // mappings of their own, returned when freed, and lets every arena give its
 // top back above 128 KiB: RssAnon is then 7 MB once `{}` is published. The
 // request path allocates nothing that large, so it runs as before.
+//
+// One arena for all threads: glibc gives each new thread an arena of its own
+// (up to 8 per core), and an arena is never given back, even when its thread
+// ends; each keeps the free memory of its thread's busiest moment. After a
+// burst the relay has some 40 threads (request workers, gRPC's, its own
+// loops). scripts/bench.sh, RssAnon after 100,000 start requests (idle
+// 3.4 MB): 7.4 to 9.7 MB with an arena per thread, 4.9 to 5.7 MB with one
+// (two: 5.8 to 6.0 MB), and bursts of 1,000 took no longer: the relay's
+// allocations are small and mostly served from each thread's own cache
+// without taking the arena's lock. Set before any thread is made, as a
+// thread keeps the arena it has.
 void setAllocatorPolicy() {
   constexpr int kThreshold = 128 * 1024;
   mallopt(M_MMAP_THRESHOLD, kThreshold);
   mallopt(M_TRIM_THRESHOLD, kThreshold);
+  mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace
