@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -374,6 +375,298 @@ TEST(RegistryTest, WatchRecoversAfterEtcdRestartsAndAfterCompaction) {
         << ::testing::PrintToString(cc->Addresses());
     EXPECT_EQ(tally(servedBy(cc, 4)), (std::map<std::string, int>{{"a", 2}, {"b", 2}}));
     (void)cc->Close();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Watches of one name through one Registry: one etcd watch, one thread.
+
+std::vector<std::string> idsOf(const std::vector<ServiceInstance>& list) {
+  std::vector<std::string> ids;
+  for (const auto& si : list) ids.push_back(si.ID);
+  return ids;
+}
+
+// What one watcher received: each list as its instance IDs, and the thread
+// that made each call.
+struct Received {
+  InstancesCallback Callback() {
+    return [this](const std::vector<ServiceInstance>& list) {
+      std::lock_guard<std::mutex> l(mu);
+      lists.push_back(idsOf(list));
+      tids.push_back(gettid());
+    };
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> l(mu);
+    return lists.size();
+  }
+  std::vector<std::string> Last() {
+    std::lock_guard<std::mutex> l(mu);
+    return lists.empty() ? std::vector<std::string>{} : lists.back();
+  }
+  pid_t LastTid() {
+    std::lock_guard<std::mutex> l(mu);
+    return tids.empty() ? 0 : tids.back();
+  }
+
+  std::mutex mu;
+  std::vector<std::vector<std::string>> lists;
+  std::vector<pid_t> tids;
+};
+
+// etcd's own count of the watches open on it; -1 when unreadable.
+int etcdWatches(const testing::EtcdServer& etcd) {
+  httplib::Client c("127.0.0.1", etcd.port());
+  auto res = c.Get("/metrics");
+  if (!res || res->status != 200) return -1;
+  const std::string key = "etcd_debugging_mvcc_watcher_total ";
+  for (size_t at = 0; at < res->body.size();) {
+    size_t end = res->body.find('\n', at);
+    if (end == std::string::npos) end = res->body.size();
+    if (res->body.compare(at, key.size(), key) == 0) {
+      return std::stoi(res->body.substr(at + key.size(), end - at - key.size()));
+    }
+    at = end + 1;
+  }
+  return -1;
+}
+
+bool threadAlive(pid_t tid) { return std::filesystem::exists(Sprintf("/proc/self/task/%d", tid)); }
+
+// Two watchers of one name share one etcd watch and one thread; each gets
+// the current list inside Watch; stopping one leaves the other receiving;
+// stopping the last closes the watch and ends the thread. A gRPC connection
+// and an HTTP client of one service hold one watch between them.
+TEST(RegistryTest, WatchesOfOneNameShareOneEtcdWatchAndItsThread) {
+  Env::get();               // the log
+  testing::EtcdServer own;  // nobody else watches on it
+  ASSERT_TRUE(own.Start());
+  etcd::ClientOptions o;
+  o.Endpoints = {own.Endpoint()};
+  o.DialTimeout = 10s;
+  auto [client, cerr] = etcd::Client::New(o);
+  ASSERT_FALSE(cerr) << cerr.Text();
+  RegistryOptions ro;
+  ro.RetryPause = 50ms;
+  auto registry = NewRegistry(std::shared_ptr<etcd::Client>(std::move(client)), ro);
+  auto put = [&](const std::string& service, const std::string& id) {
+    auto [data, err] = json::Marshal(instance(service, id, {"grpc://127.0.0.1:1"}));
+    ASSERT_FALSE(err);
+    ASSERT_TRUE(own.Put("/microservices/" + service + "/" + id, data));
+  };
+  auto watches = [&] { return etcdWatches(own); };
+  ASSERT_EQ(watches(), 0);
+
+  put("core", "a");
+  Received ra, rb;
+  auto a = registry->Watch("core", ra.Callback());
+  ASSERT_FALSE(a.err) << a.err.Text();
+  EXPECT_EQ(ra.Last(), (std::vector<std::string>{"a"}));
+  ASSERT_TRUE(testing::WaitFor([&] { return watches() == 1; })) << watches();
+
+  auto b = registry->Watch("core", rb.Callback());
+  ASSERT_FALSE(b.err) << b.err.Text();
+  // The current list, handed over before Watch returned.
+  EXPECT_EQ(rb.Last(), (std::vector<std::string>{"a"}));
+
+  put("core", "b");
+  const std::vector<std::string> ab{"a", "b"};
+  ASSERT_TRUE(testing::WaitFor([&] { return ra.Last() == ab && rb.Last() == ab; }));
+  // Both updates came through the one etcd watch, on one thread.
+  EXPECT_EQ(watches(), 1);
+  const pid_t watchThread = ra.LastTid();
+  EXPECT_EQ(rb.LastTid(), watchThread);
+  EXPECT_NE(watchThread, gettid());
+
+  // Another name has a watch of its own.
+  Received rEdge;
+  auto edge = registry->Watch("edge", rEdge.Callback());
+  ASSERT_FALSE(edge.err);
+  EXPECT_TRUE(testing::WaitFor([&] { return watches() == 2; })) << watches();
+  edge.watcher->Stop();
+  EXPECT_TRUE(testing::WaitFor([&] { return watches() == 1; })) << watches();
+
+  // The platform client's pair: a connection and an HTTP client of "core".
+  auto [cc, ccErr] = CreateConn("core", config::Config{}, registry);
+  ASSERT_FALSE(ccErr) << ccErr.Text();
+  auto [rc, rcErr] = CreateRestConn("core", config::Config{}, registry);
+  ASSERT_FALSE(rcErr) << rcErr.Text();
+  EXPECT_EQ(cc->Addresses().size(), 2u);  // handed over at once too
+  EXPECT_EQ(watches(), 1);
+  (void)cc->Close();
+  (void)rc->Close();
+
+  a.watcher->Stop();
+  const size_t aCalls = ra.Count();
+  put("core", "c");
+  const std::vector<std::string> abc{"a", "b", "c"};
+  ASSERT_TRUE(testing::WaitFor([&] { return rb.Last() == abc; }));
+  EXPECT_EQ(rb.LastTid(), watchThread);
+  EXPECT_EQ(ra.Count(), aCalls);
+  EXPECT_EQ(watches(), 1);
+
+  b.watcher->Stop();
+  EXPECT_TRUE(testing::WaitFor([&] { return watches() == 0; })) << watches();
+  EXPECT_TRUE(testing::WaitFor([&] { return !threadAlive(watchThread); }));
+
+  // A later watch of the name starts afresh.
+  Received rc2;
+  auto again = registry->Watch("core", rc2.Callback());
+  ASSERT_FALSE(again.err);
+  EXPECT_EQ(rc2.Last(), abc);
+  EXPECT_TRUE(testing::WaitFor([&] { return watches() == 1; })) << watches();
+}
+
+// Callbacks run outside the registry's locks: a callback may start a watch
+// of the same name (which gets the current list at once) and of another
+// name, and may stop its own watcher, also the last one of the name (whose
+// thread then ends by itself after the callback). Every wait is bounded; on
+// a deadlock the scene is left behind so that nothing waits on it.
+TEST(RegistryTest, CallbacksMayWatchAndStopWithoutDeadlock) {
+  TestRegistry reg(uniqueNamespace());
+  auto put = [&](const std::string& id) { reg.Put("core", instance("core", id, {"grpc://h:1"})); };
+  const std::vector<std::string> ab{"a", "b"}, abc{"a", "b", "c"};
+  struct Scene {
+    RegistryPtr registry;
+    WatcherPtr a, b, other;
+    std::vector<std::string> bFirst;  // what b got inside Watch, in a's callback
+    Received ra, rb, rOther;
+    std::atomic<bool> bMade{false}, bStopped{false}, aStopped{false};
+    std::atomic<pid_t> watchThread{0};
+    std::atomic<Watcher*> aw{nullptr};  // a, for its own callback
+  };
+  auto scene = std::make_unique<Scene>();
+  Scene* s = scene.get();
+  s->registry = reg.registry;
+
+  put("a");
+  auto wa = s->registry->Watch("core", [s, rec = s->ra.Callback()](const auto& list) {
+    rec(list);
+    std::vector<std::string> ids = idsOf(list);
+    if (ids.size() == 2 && !s->b) {
+      s->watchThread = gettid();
+      auto wb = s->registry->Watch("core", [s, rec = s->rb.Callback()](const auto& list) {
+        rec(list);
+        if (idsOf(list).size() == 3) {
+          s->b->Stop();  // its own watcher; a's goes on
+          s->bStopped = true;
+        }
+      });
+      s->bFirst = s->rb.Last();
+      s->b = std::move(wb.watcher);
+      s->other = std::move(s->registry->Watch("other", s->rOther.Callback()).watcher);
+      s->bMade = true;
+    }
+    if (ids.size() == 4) {
+      s->aw.load()->Stop();  // the last watcher of the name, from its own thread
+      s->aStopped = true;
+    }
+  });
+  ASSERT_FALSE(wa.err);
+  s->a = std::move(wa.watcher);
+  s->aw = s->a.get();
+
+  put("b");
+  bool ok = testing::WaitFor([&] { return s->bMade.load(); });
+  EXPECT_TRUE(ok) << "a watch made inside a callback did not return";
+  if (ok) {
+    EXPECT_EQ(s->bFirst, ab);
+    put("c");
+    ok = testing::WaitFor([&] { return s->bStopped.load() && s->ra.Last() == abc; });
+    EXPECT_TRUE(ok) << "a watcher stopped inside its callback did not return";
+  }
+  if (ok) {
+    const size_t bCalls = s->rb.Count();
+    put("d");
+    ok = testing::WaitFor([&] { return s->aStopped.load(); });
+    EXPECT_TRUE(ok) << "the last watcher stopped inside its callback did not return";
+    EXPECT_EQ(s->rb.Count(), bCalls);
+  }
+  if (ok) {
+    EXPECT_TRUE(testing::WaitFor([&] { return !threadAlive(s->watchThread); }));
+    const size_t aCalls = s->ra.Count();
+    put("e");
+    // A later watch of the name starts afresh and sees "e"; the stopped ones
+    // are not called.
+    Received fresh;
+    auto w = s->registry->Watch("core", fresh.Callback());
+    ASSERT_FALSE(w.err);
+    EXPECT_EQ(fresh.Last().size(), 5u);
+    EXPECT_EQ(s->ra.Count(), aCalls);
+  }
+  if (ok) {
+    s->other->Stop();
+  } else {
+    (void)scene.release();  // its watch thread may be stuck: leave it be
+  }
+}
+
+// A subscriber's slow callback holds up neither another subscriber's Stop
+// nor, through it, the test: Stop waits for its own callback alone, and
+// once it returns the callback is over and never runs again.
+TEST(RegistryTest, StopWaitsForItsOwnCallbackAlone) {
+  TestRegistry reg(uniqueNamespace());
+  auto put = [&](const std::string& id) { reg.Put("core", instance("core", id, {"grpc://h:1"})); };
+  struct Scene {
+    std::mutex gate;  // held by the test while a's callback is to wait
+    std::atomic<bool> aInside{false}, aLeft{false};
+    std::atomic<bool> bStopDone{false}, aStopDone{false}, aLeftAtStop{false};
+    Received ra, rb, rc;
+    WatcherPtr a, b, c;
+  };
+  auto scene = std::make_unique<Scene>();
+  Scene* s = scene.get();
+
+  put("a");
+  auto wa = reg.registry->Watch("core", [s, rec = s->ra.Callback()](const auto& list) {
+    rec(list);
+    if (list.size() < 2) return;
+    s->aInside = true;
+    std::lock_guard<std::mutex> wait(s->gate);
+    s->aLeft = true;
+  });
+  auto wb = reg.registry->Watch("core", s->rb.Callback());
+  auto wc = reg.registry->Watch("core", s->rc.Callback());
+  ASSERT_FALSE(wa.err || wb.err || wc.err);
+  s->a = std::move(wa.watcher);
+  s->b = std::move(wb.watcher);
+  s->c = std::move(wc.watcher);
+
+  std::unique_lock<std::mutex> hold(s->gate);
+  put("b");
+  ASSERT_TRUE(testing::WaitFor([&] { return s->aInside.load(); }));
+  // b is stopped while the watch thread sits in a's callback, which waits
+  // for the test: b's Stop must not wait for it.
+  std::thread([s] {
+    s->b->Stop();
+    s->bStopDone = true;
+  }).detach();
+  bool ok = testing::WaitFor([&] { return s->bStopDone.load(); });
+  EXPECT_TRUE(ok) << "Stop waited for another subscriber's callback";
+  std::thread([s] {
+    s->a->Stop();
+    s->aLeftAtStop = s->aLeft.load();
+    s->aStopDone = true;
+  }).detach();
+  // a's Stop waits for a's callback.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(s->aStopDone.load()) << "Stop returned while its callback was running";
+  hold.unlock();
+  ok = ok && testing::WaitFor([&] { return s->aStopDone.load(); });
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(s->aLeftAtStop.load());
+
+  // Neither stopped subscriber is called again; c still is.
+  const std::vector<std::string> abc{"a", "b", "c"};
+  if (ok) {
+    const size_t aCalls = s->ra.Count();
+    put("c");
+    EXPECT_TRUE(testing::WaitFor([&] { return s->rc.Last() == abc; }));
+    EXPECT_EQ(s->ra.Count(), aCalls);
+    EXPECT_EQ(s->rb.Count(), 1u);  // the list handed over in Watch alone
+  } else {
+    (void)scene.release();  // its watch thread may be stuck: leave it be
   }
 }
 
