@@ -457,7 +457,7 @@ TEST_F(SettingsTest, SettingsFileThatCannotBeReadSafelyEndsStartUpAtOnce) {
     r.make(file);
     // What must end at once is the work: a file that expands or never
     // ends takes many seconds of processor time (and gigabytes), while the
-    // program's start and the refusal take about a tenth of a second. So
+    // program's start and the refusal take a few tenths of a second. So
     // the bound is processor time, which the machine's load does not
     // stretch as it does the time on the clock. The clock's limit only
     // catches a read that blocks (a FIFO without a writer); it is generous
