@@ -697,8 +697,10 @@ void Client::healthCheck(const Context& ctx) {
       if (reply.err) {
         logger::WithContext(logger::NewErrorContext(hc, reply.err))
             .Errorf("健康检查: 健康检查第 %d 次错误", retry - r + 1);
-        SleepFor(w);
         failed = true;
+        // Stopped meanwhile: no more attempts (each would fail at once on
+        // the cancelled context, for up to retry x waitTime).
+        if (ctx.Wait(w)) break;
         continue;
       }
       failed = false;
@@ -718,6 +720,7 @@ void Client::healthCheck(const Context& ctx) {
       }
       break;
     }
+    if (ctx.Done()) break;
     if (failed) return;
     if (Clock::now() > nextTest) {
       nextTest = Clock::now() + w * retry;
@@ -728,7 +731,7 @@ void Client::healthCheck(const Context& ctx) {
         return;
       }
     }
-    SleepFor(w);
+    ctx.Wait(w);
   }
   logger::WithContext(ctx).Infof("健康检查: 停止");
 }

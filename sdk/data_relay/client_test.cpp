@@ -588,6 +588,22 @@ TEST_F(ClientTest, StopEndsTheStreamsAndEveryLoop) {
   EXPECT_EQ(client->StreamCount(), 0);
 }
 
+// Stop during a health call: the check makes no further attempts (each
+// would fail at once on the cancelled context, for retry x waitTime).
+TEST_F(ClientTest, StopDuringAHealthCallEndsTheCheckAtOnce) {
+  config::Cfg.DataRelayGrpc.Health.Retry = 1000;
+  startService();
+  startClient();
+  waitConnected();
+  svc.SetHealthDelay(300ms);
+  const size_t before = count("健康检查: 开始");
+  ASSERT_TRUE(waitFor([&] { return count("健康检查: 开始") > before; }, 20s)) << logText();
+  client->Stop();
+  EXPECT_TRUE(client->WaitIdle(5s)) << "the health check went on after Stop";
+  EXPECT_LE(count("健康检查: 健康检查第"), 1u) << logText();
+  EXPECT_EQ(count("健康检查: 停止"), 1u) << logText();
+}
+
 // ---------------------------------------------------------------------------
 // Health check
 
