@@ -1,7 +1,5 @@
 #include "sdk/data_relay/client.h"
 
-#include <grpcpp/alarm.h>
-
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
@@ -98,19 +96,14 @@ class Connection {
 // the stream's end anyway), so no thread but that one waits on the network
 // for the stream.
 //
-// Only the serving thread touches the call. Receiving: each request read is
-// handed on (the handler only queues a task) and the next read starts at
-// once. Sending: request tasks queue their Results under mu_, and one that
-// finds the writer idle wakes the serving thread with an alarm on the
-// stream's queue; the serving thread writes them in order, one at a time,
-// each whole, the next when the previous one is done. (A write started on a
-// request task would leave the call's write state to the serving thread
-// through gRPC's core alone, which no tool can check.) Each sender learns
-// through its callback whether its Result went out. Once a receive failed
-// the call is over: Results still queued and later sends report EOF, and the
-// call's status is collected. Serving ends when the status is in and no
-// write or wake-up is outstanding; only then is the queue shut down, so
-// nothing is ever started on a dead queue.
+// Receiving: each request read is handed on (the handler only queues a task)
+// and the next read starts at once. Sending: Results are queued and written
+// in order by one writer at a time, each whole; the next write starts when
+// the previous one is done. Each sender learns through its callback whether
+// its Result went out. Once a receive failed the call is over: Results still
+// queued and later sends report EOF, and the call's status is collected.
+// Serving ends when the status is in and no write is in flight; only then is
+// the queue shut down, so nothing is ever started on a dead queue.
 template <class Req>
 class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
  public:
@@ -153,7 +146,7 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
   }
 
   // Queues r behind the Results queued before it; `sent` gets no error once
-  // r went out, EOF when the stream ended first. Any thread.
+  // r went out, EOF when the stream ended first.
   void Send(Result r, Sent sent) {
     std::unique_lock<std::mutex> l(mu_);
     if (sendClosed_) {
@@ -162,19 +155,21 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
       return;
     }
     queue_.push_back(Pending{std::move(r), std::move(sent)});
-    // A write in flight, or the call's start (which holds gRPC's write slot:
-    // it sends the call's metadata as a write), takes the queue on when it
-    // is done; so does a wake-up already on its way.
-    if (writing_ || !callStarted_ || waking_) return;
-    waking_ = true;
+    // Before the call has started, its start still holds the write slot
+    // (gRPC sends the call's metadata as a write): the start's completion
+    // begins the writes.
+    if (writing_ || !callStarted_) return;
+    writing_ = true;
+    current_ = std::move(queue_.front());
+    queue_.pop_front();
+    const grpc::WriteOptions opts = writeOptions();
     l.unlock();
-    // Serving goes on while waking_ is set, so the queue is still live.
-    // A deadline already passed: the alarm fires within Set, on this thread.
-    wake_.Set(&cq_, gpr_inf_past(GPR_CLOCK_MONOTONIC), tag(Op::Wake));
+    // Serving goes on while writing_ is set, so the queue is still live.
+    call_->Write(current_.msg, opts, tag(Op::Write));
   }
 
  private:
-  enum class Op : intptr_t { Start = 1, Read, Write, Finish, Wake };
+  enum class Op : intptr_t { Start = 1, Read, Write, Finish };
   static void* tag(Op op) { return reinterpret_cast<void*>(static_cast<intptr_t>(op)); }
 
   struct Pending {
@@ -188,59 +183,47 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
     counted_ = true;
   }
 
+  // With more Results queued behind this one, the transport may hold it
+  // back and send it together with them; the last one of a run goes
+  // without the hint, which sends everything held. (Under mu_.)
+  grpc::WriteOptions writeOptions() const {
+    grpc::WriteOptions o;
+    if (!queue_.empty()) o.set_buffer_hint();
+    return o;
+  }
+
   // Handles one completed operation; true once the stream is over.
   bool dispatch(Op op, bool ok) {
     switch (op) {
-      case Op::Start: {  // a failed start shows in the first read and write
-        {
-          std::lock_guard<std::mutex> l(mu_);
-          callStarted_ = true;
-        }
-        writeNext();
+      case Op::Start:  // a failed start shows in the first read and write
+        startDone();
         return false;
-      }
       case Op::Read:
         readDone(ok);
         return false;
       case Op::Write:
         return writeDone(ok);
-      case Op::Wake: {
-        {
-          std::lock_guard<std::mutex> l(mu_);
-          waking_ = false;
-          if (finished_ && !writing_) return true;
-        }
-        writeNext();
-        return false;
-      }
       case Op::Finish: {
         std::lock_guard<std::mutex> l(mu_);
         finished_ = true;
-        return !writing_ && !waking_;
+        return !writing_;
       }
     }
     return false;
   }
 
-  // Starts the next queued write unless one is in flight or the call has not
-  // started yet. The message is serialised by the call before Write returns,
-  // so it is taken out of the queue rather than kept.
-  void writeNext() {
-    Result msg;
+  void startDone() {
     grpc::WriteOptions opts;
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (writing_ || !callStarted_ || sendClosed_ || queue_.empty()) return;
+      callStarted_ = true;
+      if (sendClosed_ || queue_.empty()) return;
       writing_ = true;
-      msg = std::move(queue_.front().msg);
-      inFlight_ = std::move(queue_.front().sent);
+      current_ = std::move(queue_.front());
       queue_.pop_front();
-      // With more Results queued behind this one, the transport may hold it
-      // back and send it together with them; the last one of a run goes
-      // without the hint, which sends everything held.
-      if (!queue_.empty()) opts.set_buffer_hint();
+      opts = writeOptions();
     }
-    call_->Write(msg, opts, tag(Op::Write));
+    call_->Write(current_.msg, opts, tag(Op::Write));
   }
 
   void readDone(bool ok) {
@@ -257,8 +240,8 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
     {
       std::lock_guard<std::mutex> l(mu_);
       sendClosed_ = true;
-      // Results queued behind a write in flight fail when it is done; the
-      // others fail now.
+      // Results queued behind a write in flight fail when it is done; those
+      // still waiting for the start fail now.
       if (!writing_) failed.swap(queue_);
     }
     call_->Finish(&status_, tag(Op::Finish));
@@ -266,20 +249,28 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
   }
 
   bool writeDone(bool ok) {
-    Sent sent = std::move(inFlight_);
+    Sent sent = std::move(current_.sent);
     std::deque<Pending> failed;
-    bool over = false;
+    bool next = false, over = false;
+    grpc::WriteOptions opts;
     {
       std::lock_guard<std::mutex> l(mu_);
-      writing_ = false;
       // A failed write means the call is over.
       if (!ok) sendClosed_ = true;
       if (sendClosed_) {
         failed.swap(queue_);
-        over = finished_ && !waking_;
+        writing_ = false;
+        over = finished_;
+      } else if (!queue_.empty()) {
+        current_ = std::move(queue_.front());
+        queue_.pop_front();
+        opts = writeOptions();
+        next = true;
+      } else {
+        writing_ = false;
       }
     }
-    writeNext();
+    if (next) call_->Write(current_.msg, opts, tag(Op::Write));
     sent(ok ? Error() : eofError());
     for (Pending& p : failed) p.sent(eofError());
     return over;
@@ -290,17 +281,14 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
   std::atomic<int32_t>& count_;
   const Handler handler_;
   grpc::CompletionQueue cq_;
-  grpc::Alarm wake_;            // destroyed before the queue it is set on
   std::unique_ptr<Call> call_;  // set before serving starts, then only used
-  // Touched by the serving thread only:
-  Req incoming_;          // the read in flight
-  bool counted_ = false;  // the stream is in count_
-  Sent inFlight_;         // the sender of the write in flight
-  grpc::Status status_;   // written by the finished call
+  Req incoming_;                // the read in flight
+  bool counted_ = false;        // touched by the serving thread only
+  grpc::Status status_;         // written by the finished call
 
   std::mutex mu_;
-  bool writing_ = false;  // a write is in flight
-  bool waking_ = false;   // wake_ is set and its tag not yet served
+  bool writing_ = false;  // a write is in flight: current_ is its message
+  Pending current_;
   std::deque<Pending> queue_;
   bool sendClosed_ = false;
   bool callStarted_ = false;
