@@ -160,12 +160,11 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
     // begins the writes.
     if (writing_ || !callStarted_) return;
     writing_ = true;
-    current_ = std::move(queue_.front());
-    queue_.pop_front();
-    const grpc::WriteOptions opts = writeOptions();
+    grpc::WriteOptions opts;
+    Result msg = takeNext(opts);
     l.unlock();
     // Serving goes on while writing_ is set, so the queue is still live.
-    call_->Write(current_.msg, opts, tag(Op::Write));
+    call_->Write(msg, opts, tag(Op::Write));
   }
 
  private:
@@ -183,13 +182,19 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
     counted_ = true;
   }
 
+  // Under mu_: takes the first queued Result for the write about to start;
+  // its sender waits in inFlight_. The write serialises the message before
+  // it returns, so the writer keeps it on its own stack, and nothing that
+  // the serving thread changes when the write is done is read outside mu_.
   // With more Results queued behind this one, the transport may hold it
   // back and send it together with them; the last one of a run goes
-  // without the hint, which sends everything held. (Under mu_.)
-  grpc::WriteOptions writeOptions() const {
-    grpc::WriteOptions o;
-    if (!queue_.empty()) o.set_buffer_hint();
-    return o;
+  // without the hint, which sends everything held.
+  Result takeNext(grpc::WriteOptions& opts) {
+    Pending p = std::move(queue_.front());
+    queue_.pop_front();
+    inFlight_ = std::move(p.sent);
+    if (!queue_.empty()) opts.set_buffer_hint();
+    return std::move(p.msg);
   }
 
   // Handles one completed operation; true once the stream is over.
@@ -214,16 +219,15 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
 
   void startDone() {
     grpc::WriteOptions opts;
+    Result msg;
     {
       std::lock_guard<std::mutex> l(mu_);
       callStarted_ = true;
       if (sendClosed_ || queue_.empty()) return;
       writing_ = true;
-      current_ = std::move(queue_.front());
-      queue_.pop_front();
-      opts = writeOptions();
+      msg = takeNext(opts);
     }
-    call_->Write(current_.msg, opts, tag(Op::Write));
+    call_->Write(msg, opts, tag(Op::Write));
   }
 
   void readDone(bool ok) {
@@ -249,12 +253,14 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
   }
 
   bool writeDone(bool ok) {
-    Sent sent = std::move(current_.sent);
+    Sent sent;
     std::deque<Pending> failed;
     bool next = false, over = false;
     grpc::WriteOptions opts;
+    Result msg;
     {
       std::lock_guard<std::mutex> l(mu_);
+      sent = std::move(inFlight_);
       // A failed write means the call is over.
       if (!ok) sendClosed_ = true;
       if (sendClosed_) {
@@ -262,15 +268,13 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
         writing_ = false;
         over = finished_;
       } else if (!queue_.empty()) {
-        current_ = std::move(queue_.front());
-        queue_.pop_front();
-        opts = writeOptions();
+        msg = takeNext(opts);
         next = true;
       } else {
         writing_ = false;
       }
     }
-    if (next) call_->Write(current_.msg, opts, tag(Op::Write));
+    if (next) call_->Write(msg, opts, tag(Op::Write));
     sent(ok ? Error() : eofError());
     for (Pending& p : failed) p.sent(eofError());
     return over;
@@ -287,8 +291,8 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
   grpc::Status status_;         // written by the finished call
 
   std::mutex mu_;
-  bool writing_ = false;  // a write is in flight: current_ is its message
-  Pending current_;
+  bool writing_ = false;  // a write is in flight: inFlight_ is its sender
+  Sent inFlight_;
   std::deque<Pending> queue_;
   bool sendClosed_ = false;
   bool callStarted_ = false;
