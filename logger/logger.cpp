@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "logger/internal/handler.h"
 
@@ -28,8 +29,24 @@ LevelVar newLevelVar(Level l) {
   return std::make_shared<std::atomic<int64_t>>(static_cast<int64_t>(l));
 }
 
+// The default logger, swapped whole by InitLogger. A plain lock rather than
+// std::atomic<std::shared_ptr>: libstdc++ 12's load releases its internal
+// lock with relaxed order, so a load was not ordered before the next
+// store's write of the pointer.
 struct DefaultHolder {
-  std::atomic<std::shared_ptr<const Logger>> logger;
+  std::shared_ptr<const Logger> load() {
+    std::lock_guard<std::mutex> l(mu);
+    return logger;
+  }
+  void store(std::shared_ptr<const Logger> next) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      logger.swap(next);
+    }
+    // next holds the replaced logger, released outside the lock.
+  }
+  std::mutex mu;
+  std::shared_ptr<const Logger> logger;
 };
 
 DefaultHolder& holder() {
@@ -38,7 +55,7 @@ DefaultHolder& holder() {
   // is kept for SetLevel but not consulted.
   static DefaultHolder* h = [] {
     auto* d = new DefaultHolder;
-    d->logger.store(std::make_shared<const Logger>(internal::builtinHandler(), std::vector<Attr>{},
+    d->store(std::make_shared<const Logger>(internal::builtinHandler(), std::vector<Attr>{},
                                                    Syslog{}, newLevelVar(Level::Info)));
     return d;
   }();
@@ -151,7 +168,7 @@ void Logger::fatal(const std::string& msg) const {
   ::_exit(1);
 }
 
-Logger Default() { return *holder().logger.load(); }
+Logger Default() { return *holder().load(); }
 
 Error InitLogger(const Config& cfg) {
   LevelVar levelVar = newLevelVar(getLevel(cfg.Level));
@@ -159,7 +176,7 @@ Error InitLogger(const Config& cfg) {
   HandlerPtr handler = newLogHandler(levelVar, cfg, err);
   if (!handler) return err;
   internal::redirectPlainLines(handler);
-  holder().logger.store(
+  holder().store(
       std::make_shared<const Logger>(handler, std::vector<Attr>{}, cfg.Syslog, levelVar));
   return {};
 }

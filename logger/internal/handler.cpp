@@ -88,7 +88,14 @@ class BuiltinHandler : public Handler {
 
 struct PlainLogger {
   std::mutex mu;  // one whole line per write on stderr
-  std::atomic<std::shared_ptr<Handler>> sink;
+  // Under its own lock, not std::atomic<std::shared_ptr> (libstdc++ 12's
+  // load releases its internal lock with relaxed order).
+  std::mutex sinkMu;
+  std::shared_ptr<Handler> sink;
+  std::shared_ptr<Handler> load() {
+    std::lock_guard<std::mutex> l(sinkMu);
+    return sink;
+  }
 };
 
 PlainLogger& plainLogger() {
@@ -184,7 +191,7 @@ HandlerPtr builtinHandler() {
 
 void plainOutput(std::string_view line) {
   PlainLogger& p = plainLogger();
-  HandlerPtr h = p.sink.load();
+  HandlerPtr h = p.load();
   if (!h) {
     std::string out;
     appendLogDate(out, now());
@@ -200,7 +207,14 @@ void plainOutput(std::string_view line) {
   h->Handle(Record{now(), Level::Info, line}, {});
 }
 
-void redirectPlainLines(HandlerPtr h) { plainLogger().sink.store(std::move(h)); }
+void redirectPlainLines(HandlerPtr h) {
+  PlainLogger& p = plainLogger();
+  {
+    std::lock_guard<std::mutex> l(p.sinkMu);
+    p.sink.swap(h);
+  }
+  // h holds the replaced sink, released outside the lock.
+}
 
 }  // namespace internal
 
