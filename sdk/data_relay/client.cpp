@@ -92,31 +92,51 @@ class Connection {
 };
 
 // One open request stream: an asynchronous gRPC call on a completion queue
-// of its own, served by the stream task that opened it (which would wait for
-// the stream's end anyway), so no thread but that one waits on the network
-// for the stream.
+// of its own.
 //
-// Receiving: each request read is handed on (the handler only queues a task)
-// and the next read starts at once. Sending: Results are queued and written
-// in order by one writer at a time, each whole; the next write starts when
-// the previous one is done. Each sender learns through its callback whether
-// its Result went out. Once a receive failed the call is over: Results still
-// queued and later sends report EOF, and the call's status is collected.
-// Serving ends when the status is in and no write is in flight; only then is
-// the queue shut down, so nothing is ever started on a dead queue.
+// Polling: the stream task that opened the call polls its queue, and so do
+// helper threads of the request pool, as many as requests keep busy. The
+// thread that takes a received request starts the next read and then runs
+// the request itself, provided another thread is left polling (one is idle
+// on the queue, or a helper could be posted): a request costs no hand-over
+// from the thread that read it to another. When every helper the bound
+// allows is busy, the request waits in the stream for the first of them to
+// come back, and the thread goes on polling, so reading never waits for a
+// request. A helper leaves when enough others are idle on the queue, or
+// after a while with nothing to take.
+//
+// Sending: Results are queued and written in order by one writer at a
+// time, each whole; the next write starts when the previous one is done.
+// Each sender learns through its callback whether its Result went out. Once
+// a receive failed the call is over: Results still queued and later sends
+// report EOF, and the call's status is collected. Serving ends when the
+// status is in and no write is in flight; only then is the queue shut
+// down, so nothing is ever started on a dead queue, and the stream task
+// returns once every helper has left it.
 template <class Req>
 class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
  public:
-  using Handler = std::function<void(std::shared_ptr<RequestStream>, Req)>;
   using Sent = std::function<void(const Error&)>;
   using Call = grpc::ClientAsyncReaderWriter<Result, Req>;
+  // What the client does with received requests: `received` on the thread
+  // that read it, before it is placed; `run` serves it on the thread it is
+  // given to, up to its Result; `unstarted` answers one that could be given
+  // to no thread at all.
+  struct Handlers {
+    std::function<void(const Req&)> received;
+    std::function<void(std::shared_ptr<RequestStream>, Req&)> run;
+    std::function<void(std::shared_ptr<RequestStream>, const Req&, const Error&)> unstarted;
+    // Posts work on the request pool.
+    std::function<Error(std::function<void()>)> spawn;
+    int maxHelpers;
+  };
 
-  RequestStream(Context ctx, const char* label, std::atomic<int32_t>& count, Handler handler)
+  RequestStream(Context ctx, const char* label, std::atomic<int32_t>& count, Handlers handlers)
       : cc(std::make_shared<grpc::ClientContext>()),
         ctx_(std::move(ctx)),
         label_(label),
         count_(count),
-        handler_(std::move(handler)) {}
+        h_(std::move(handlers)) {}
 
   RequestStream(const RequestStream&) = delete;
   RequestStream& operator=(const RequestStream&) = delete;
@@ -134,14 +154,14 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
     if (connected) opened();
     call_->StartCall(tag(Op::Start));
     call_->Read(&incoming_, tag(Op::Read));
-    void* t = nullptr;
-    bool ok = false;
-    while (cq_.Next(&t, &ok)) {
-      if (dispatch(static_cast<Op>(reinterpret_cast<intptr_t>(t)), ok)) break;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      ++members_;
     }
-    cq_.Shutdown();
-    while (cq_.Next(&t, &ok)) {
-    }
+    poll(false);
+    std::unique_lock<std::mutex> l(mu_);
+    --members_;
+    helpersGone_.wait(l, [&] { return helpers_ == 0; });
     return status_;
   }
 
@@ -176,17 +196,114 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
     Sent sent;
   };
 
+  // A helper's place: released when the helper leaves the queue, or when its
+  // task is dropped without running.
+  struct HelperSlot {
+    explicit HelperSlot(std::shared_ptr<RequestStream> s) : stream(std::move(s)) {}
+    ~HelperSlot() {
+      std::lock_guard<std::mutex> l(stream->mu_);
+      --stream->members_;
+      if (--stream->helpers_ == 0) stream->helpersGone_.notify_all();
+    }
+    std::shared_ptr<RequestStream> stream;
+  };
+
   void opened() {
     logger::WithContext(ctx_).Infof("%s: stream连接成功", label_);
     count_.fetch_add(1);
+    std::lock_guard<std::mutex> l(mu_);
     counted_ = true;
+  }
+
+  // Takes completed operations until the queue is shut down and drained,
+  // and runs received requests. A request waiting here is run by a thread
+  // coming round only while another one is left polling (idle on the queue,
+  // or a helper posted for it); the last poller keeps polling, and the
+  // busy ones take the waiting requests as they come back. A helper also
+  // leaves after a request while two others are idle here, or after a
+  // quiet while if another one is.
+  void poll(bool helper) {
+    void* t = nullptr;
+    bool ok = false;
+    bool shut = false, ran = false, pollFirst = false;
+    for (;;) {
+      std::optional<Req> req;
+      bool addHelper = false;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (!pending_.empty() && !pollFirst) {
+          if (shut || idle_ > 0) {
+            req.emplace(takeRequest());
+          } else if (helpers_ < h_.maxHelpers) {
+            ++helpers_;
+            ++members_;
+            addHelper = true;
+            req.emplace(takeRequest());
+          }
+        } else if (shut || (helper && ran && idle_ >= 2 && pending_.empty())) {
+          return;
+        }
+        if (!req) ++idle_;
+      }
+      pollFirst = false;
+      if (req) {
+        if (addHelper) {
+          if (Error err = startHelper()) {
+            // No thread to poll while this one serves the request. Busy ones
+            // take it when they come round; with none, it is answered at
+            // once. This thread polls before it tries again.
+            bool others;
+            {
+              std::lock_guard<std::mutex> l(mu_);
+              others = members_ > 1;
+              if (others) pending_.push_front(std::move(*req));
+            }
+            if (!others) h_.unstarted(this->shared_from_this(), *req, err);
+            ran = false;
+            pollFirst = true;
+            continue;
+          }
+        }
+        h_.run(this->shared_from_this(), *req);
+        ran = true;
+        continue;
+      }
+      ran = false;
+      grpc::CompletionQueue::NextStatus st =
+          helper ? cq_.AsyncNext(&t, &ok, std::chrono::system_clock::now() + Executor::kIdleExit)
+                 : (cq_.Next(&t, &ok) ? grpc::CompletionQueue::GOT_EVENT
+                                      : grpc::CompletionQueue::SHUTDOWN);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        --idle_;
+        if (st == grpc::CompletionQueue::TIMEOUT && idle_ > 0 && pending_.empty()) return;
+      }
+      if (st == grpc::CompletionQueue::SHUTDOWN) shut = true;
+      if (st != grpc::CompletionQueue::GOT_EVENT) continue;
+      if (dispatch(static_cast<Op>(reinterpret_cast<intptr_t>(t)), ok)) cq_.Shutdown();
+    }
+  }
+
+  // Under mu_.
+  Req takeRequest() {
+    Req r = std::move(pending_.front());
+    pending_.pop_front();
+    return r;
+  }
+
+  // Posts a helper whose place (helpers_, members_) was already taken; the
+  // place is given back when the helper leaves, or at once when it cannot
+  // be posted.
+  Error startHelper() {
+    auto slot = std::make_shared<HelperSlot>(this->shared_from_this());
+    return h_.spawn([slot] { slot->stream->poll(true); });
   }
 
   // Under mu_: takes the first queued Result for the write about to start;
   // its sender waits in inFlight_. The write serialises the message before
   // it returns, so the writer keeps it on its own stack, and nothing that
-  // the serving thread changes when the write is done is read outside mu_.
-  // With more Results queued behind this one, the transport may hold it
+  // the completing thread changes when the write is done is read outside
+  // mu_. With more Results queued behind this one, the transport may hold it
   // back and send it together with them; the last one of a run goes
   // without the hint, which sends everything held.
   Result takeNext(grpc::WriteOptions& opts) {
@@ -230,24 +347,36 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
     call_->Write(msg, opts, tag(Op::Write));
   }
 
+  // A received request waits for the thread coming round next (poll).
   void readDone(bool ok) {
     if (ok) {
-      if (!counted_) opened();
+      bool first;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        first = !counted_;
+      }
+      if (first) opened();
       Req req = std::move(incoming_);
       incoming_.Clear();
-      handler_(this->shared_from_this(), std::move(req));
+      // Only one read is in flight: this thread alone touches incoming_
+      // until the next one starts.
       call_->Read(&incoming_, tag(Op::Read));
+      h_.received(req);
+      std::lock_guard<std::mutex> l(mu_);
+      pending_.push_back(std::move(req));
       return;
     }
-    if (counted_) count_.fetch_sub(1);
+    bool counted;
     std::deque<Pending> failed;
     {
       std::lock_guard<std::mutex> l(mu_);
+      counted = counted_;
       sendClosed_ = true;
       // Results queued behind a write in flight fail when it is done; those
       // still waiting for the start fail now.
       if (!writing_) failed.swap(queue_);
     }
+    if (counted) count_.fetch_sub(1);
     call_->Finish(&status_, tag(Op::Finish));
     for (Pending& p : failed) p.sent(eofError());
   }
@@ -283,14 +412,19 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
   const Context ctx_;
   const char* const label_;
   std::atomic<int32_t>& count_;
-  const Handler handler_;
+  const Handlers h_;
   grpc::CompletionQueue cq_;
   std::unique_ptr<Call> call_;  // set before serving starts, then only used
   Req incoming_;                // the read in flight
-  bool counted_ = false;        // touched by the serving thread only
   grpc::Status status_;         // written by the finished call
 
   std::mutex mu_;
+  bool counted_ = false;  // counted as an open stream
+  int idle_ = 0;          // threads waiting on the queue (or just back from it)
+  int helpers_ = 0;       // helpers posted and not yet gone
+  int members_ = 0;       // the stream task while it polls, and the helpers
+  std::deque<Req> pending_;  // received requests no thread has taken yet
+  std::condition_variable helpersGone_;
   bool writing_ = false;  // a write is in flight: inFlight_ is its sender
   Sent inFlight_;
   std::deque<Pending> queue_;
@@ -780,7 +914,7 @@ Error Client::StartStream(const Context& ctx) {
       [](Stub& stub, grpc::ClientContext* cc, grpc::CompletionQueue* cq) {
         return stub.PrepareAsyncStartStream(cc, cq);
       },
-      &Client::handleStart);
+      &Client::runStart);
 }
 
 Error Client::HttpProxyStream(const Context& ctx) {
@@ -789,7 +923,7 @@ Error Client::HttpProxyStream(const Context& ctx) {
       [](Stub& stub, grpc::ClientContext* cc, grpc::CompletionQueue* cq) {
         return stub.PrepareAsyncHttpProxyStream(cc, cq);
       },
-      &Client::handleProxy);
+      &Client::runProxy);
 }
 
 namespace {
@@ -808,10 +942,50 @@ grpc_connectivity_state settle(internal::Connection& c) {
 
 }  // namespace
 
+namespace {
+
+const Context& startModule() {
+  static const Context c = logger::NewModuleContext(Background(), "启动服务");
+  return c;
+}
+const Context& proxyModule() {
+  static const Context c = logger::NewModuleContext(Background(), "Http代理");
+  return c;
+}
+
+void received(const DataRelayInstanceStartRequest&) {
+  logger::WithContext(startModule()).Debugf("start: 接收到开始请求");
+}
+void received(const HttpProxyRequest&) {}
+
+// What a failed send of a Result is logged as.
+void logUnsent(const Context& ctx, const Error& err, bool proxy) {
+  logger::WithContext(logger::NewErrorContext(ctx, err))
+      .Errorf(proxy ? "httpProxy: 请求结果返回到数据中转服务错误"
+                    : "start: 启动服务结果返回到数据中转服务错误");
+}
+
+// A request that could be given to no thread is answered at once as a
+// failure of the operation, logged like one.
+template <class Req>
+void answerUnstarted(internal::RequestStream<Req>& s, const Req& req, const Error& err) {
+  constexpr bool proxy = std::is_same_v<Req, HttpProxyRequest>;
+  logger::Default().log(logger::Level::Error, err.Text());
+  Result res;
+  res.set_request(req.request());
+  res.set_status(false);
+  res.set_info(proxy ? err.Text() : "执行错误");
+  res.set_detail(err.Text());
+  s.Send(std::move(res), [](const Error& err) {
+    if (err) logUnsent(proxy ? proxyModule() : startModule(), err, proxy);
+  });
+}
+
+}  // namespace
+
 template <class Req>
 Error Client::serveStream(const Context& ctx, const char* label, Opener<Req> open,
-                          void (Client::*handle)(std::shared_ptr<internal::RequestStream<Req>>,
-                                                 Req)) {
+                          Runner<Req> run) {
   std::shared_ptr<internal::Connection> c;
   std::shared_ptr<Stub> stub;
   {
@@ -824,13 +998,21 @@ Error Client::serveStream(const Context& ctx, const char* label, Opener<Req> ope
   Context callCtx =
       relaygrpc::GetGrpcContext(ctx, cfg.InstanceID, cfg.Project, cfg.Service.ID, cfg.Service.Name);
 
-  // The stream is served on this task until it ends, so the client (held by
-  // the task) outlives its handler; request tasks hold the client themselves.
-  auto s = std::make_shared<internal::RequestStream<Req>>(
-      ctx, label, streamCount,
-      [this, handle](std::shared_ptr<internal::RequestStream<Req>> st, Req req) {
-        (this->*handle)(std::move(st), std::move(req));
-      });
+  // The stream is served on this task until it ends, and helpers and queued
+  // requests hold the client themselves.
+  using Stream = internal::RequestStream<Req>;
+  auto self = shared_from_this();
+  typename Stream::Handlers handlers{
+      [](const Req& req) { received(req); },
+      [self, run](std::shared_ptr<Stream> st, Req& req) {
+        (self.get()->*run)(std::move(st), req);
+      },
+      [](std::shared_ptr<Stream> st, const Req& req, const Error& err) {
+        answerUnstarted(*st, req, err);
+      },
+      [self](std::function<void()> fn) { return self->post(self->requests_, std::move(fn)); },
+      RequestWorkers()};
+  auto s = std::make_shared<Stream>(ctx, label, streamCount, std::move(handlers));
   PreparedCall prepared = PrepareClientContext(callCtx, *s->cc);
   if (!prepared.ok()) return prepared.error;
 
@@ -847,135 +1029,92 @@ Error Client::serveStream(const Context& ctx, const char* label, Opener<Req> ope
   return StatusError(st);
 }
 
-namespace {
-
-// The Result of a request whose task could not be started: answered at once
-// as a failure of the operation, logged like one.
-Result unstarted(const std::string& request, const Error& err, bool proxy) {
-  logger::Default().log(logger::Level::Error, err.Text());
-  Result res;
-  res.set_request(request);
-  res.set_status(false);
-  res.set_info(proxy ? err.Text() : "执行错误");
-  res.set_detail(err.Text());
-  return res;
+void Client::taskBegun() {
+  std::lock_guard<std::mutex> l(tasksMu_);
+  ++tasks_;
 }
 
-}  // namespace
+void Client::runStart(std::shared_ptr<internal::RequestStream<DataRelayInstanceStartRequest>> s,
+                      DataRelayInstanceStartRequest& req) {
+  // Counted until its Result went out.
+  taskBegun();
+  auto [ctx, cancel] = WithTimeout(startModule(), relayCfg().Timeout);
+  Result res;
+  res.set_request(req.request());
+  try {
+    Error err = service->Start(ctx, *app, req.data());
+    if (err) {
+      res.set_status(false);
+      res.set_info("执行错误");
+      res.set_detail(err.Text());
+    } else {
+      res.set_status(true);
+      res.set_info("ok");
+    }
+  } catch (...) {
+    std::string text = recoverFailure(std::current_exception());
+    res.set_status(false);
+    res.set_info("执行错误");
+    res.set_detail(text);
+  }
+  cancel();
+  req.Clear();  // a large setting goes before the Result waits for its turn
+  s->Send(std::move(res), [self = shared_from_this(), ctx = ctx](const Error& err) {
+    if (err) logUnsent(ctx, err, false);
+    self->taskDone();
+  });
+}
 
-void Client::handleStart(std::shared_ptr<internal::RequestStream<DataRelayInstanceStartRequest>> s,
-                         DataRelayInstanceStartRequest req) {
-  static const Context received = logger::NewModuleContext(Background(), "启动服务");
-  logger::WithContext(received).Debugf("start: 接收到开始请求");
-  auto self = shared_from_this();
-  auto request = std::make_shared<DataRelayInstanceStartRequest>(std::move(req));
-  Error err = post(requests_, [self, s, request](std::function<void()> done) {
-    auto [ctx, cancel] =
-        WithTimeout(logger::NewModuleContext(Background(), "启动服务"), relayCfg().Timeout);
-    Result res;
-    res.set_request(request->request());
+void Client::runProxy(std::shared_ptr<internal::RequestStream<HttpProxyRequest>> s,
+                      HttpProxyRequest& req) {
+  taskBegun();
+  auto [ctx, cancel] = WithTimeout(proxyModule(), relayCfg().Timeout);
+  logger::Logger log = logger::WithContext(ctx);
+  if (log.IsLevelEnabled(logger::DebugLevel)) {
+    log.Debugf("httpProxy: type=%s,header=%s,请求数据=%s", req.type(), MaskedHeaders(req.headers()),
+               req.data());
+  }
+  Result res;
+  res.set_request(req.request());
+  // A request without headers has none on the wire (proto3 cannot tell an
+  // empty field from an absent one).
+  std::optional<Headers> headers;
+  Error decodeErr;
+  if (!req.headers().empty()) {
+    headers.emplace();
+    decodeErr = json::Unmarshal(req.headers(), *headers);
+  }
+  if (decodeErr) {
+    res.set_status(false);
+    res.set_info("解析请求头错误");
+    res.set_detail(decodeErr.Text());
+  } else {
     try {
-      Error err = self->service->Start(ctx, *self->app, request->data());
-      if (err) {
+      ProxyReply reply =
+          service->HttpProxy(ctx, *app, req.type(), headers ? &*headers : nullptr, req.data());
+      if (reply.err) {
         res.set_status(false);
-        res.set_info("执行错误");
-        res.set_detail(err.Text());
+        res.set_info("执行请求错误");
+        res.set_detail(reply.err.Text());
       } else {
         res.set_status(true);
         res.set_info("ok");
+        res.set_result(std::move(reply.data));
       }
     } catch (...) {
       std::string text = recoverFailure(std::current_exception());
       res.set_status(false);
-      res.set_info("执行错误");
+      res.set_info(text);
       res.set_detail(text);
     }
-    cancel();
-    s->Send(std::move(res), [ctx = ctx, done = std::move(done)](const Error& err) {
-      if (err) {
-        logger::WithContext(logger::NewErrorContext(ctx, err))
-            .Errorf("start: 启动服务结果返回到数据中转服务错误");
-      }
-      done();
-    });
-  });
-  if (err) {
-    Context ctx = logger::NewModuleContext(Background(), "启动服务");
-    s->Send(unstarted(request->request(), err, false), [ctx](const Error& err) {
-      if (err) {
-        logger::WithContext(logger::NewErrorContext(ctx, err))
-            .Errorf("start: 启动服务结果返回到数据中转服务错误");
-      }
-    });
   }
-}
-
-void Client::handleProxy(std::shared_ptr<internal::RequestStream<HttpProxyRequest>> s,
-                         HttpProxyRequest req) {
-  auto self = shared_from_this();
-  auto request = std::make_shared<HttpProxyRequest>(std::move(req));
-  Error err = post(requests_, [self, s, request](std::function<void()> done) {
-    const HttpProxyRequest& req = *request;
-    auto [ctx, cancel] =
-        WithTimeout(logger::NewModuleContext(Background(), "Http代理"), relayCfg().Timeout);
-    logger::Logger log = logger::WithContext(ctx);
-    if (log.IsLevelEnabled(logger::DebugLevel)) {
-      log.Debugf("httpProxy: type=%s,header=%s,请求数据=%s", req.type(),
-                 MaskedHeaders(req.headers()), req.data());
-    }
-    Result res;
-    res.set_request(req.request());
-    // A request without headers has none on the wire (proto3 cannot tell an
-    // empty field from an absent one).
-    std::optional<Headers> headers;
-    Error decodeErr;
-    if (!req.headers().empty()) {
-      headers.emplace();
-      decodeErr = json::Unmarshal(req.headers(), *headers);
-    }
-    if (decodeErr) {
-      res.set_status(false);
-      res.set_info("解析请求头错误");
-      res.set_detail(decodeErr.Text());
-    } else {
-      try {
-        ProxyReply reply = self->service->HttpProxy(ctx, *self->app, req.type(),
-                                                    headers ? &*headers : nullptr, req.data());
-        if (reply.err) {
-          res.set_status(false);
-          res.set_info("执行请求错误");
-          res.set_detail(reply.err.Text());
-        } else {
-          res.set_status(true);
-          res.set_info("ok");
-          res.set_result(std::move(reply.data));
-        }
-      } catch (...) {
-        std::string text = recoverFailure(std::current_exception());
-        res.set_status(false);
-        res.set_info(text);
-        res.set_detail(text);
-      }
-    }
-    headers.reset();
-    cancel();
-    s->Send(std::move(res), [ctx = ctx, done = std::move(done)](const Error& err) {
-      if (err) {
-        logger::WithContext(logger::NewErrorContext(ctx, err))
-            .Errorf("httpProxy: 请求结果返回到数据中转服务错误");
-      }
-      done();
-    });
+  headers.reset();
+  cancel();
+  req.Clear();
+  s->Send(std::move(res), [self = shared_from_this(), ctx = ctx](const Error& err) {
+    if (err) logUnsent(ctx, err, true);
+    self->taskDone();
   });
-  if (err) {
-    Context ctx = logger::NewModuleContext(Background(), "Http代理");
-    s->Send(unstarted(request->request(), err, true), [ctx](const Error& err) {
-      if (err) {
-        logger::WithContext(logger::NewErrorContext(ctx, err))
-            .Errorf("httpProxy: 请求结果返回到数据中转服务错误");
-      }
-    });
-  }
 }
 
 }  // namespace kestrune::data_relay

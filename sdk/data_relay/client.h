@@ -5,15 +5,17 @@
 // and HTTP-proxy requests), and checks the service's health at the pace of
 // dataRelayGrpc.waitTime; when the health check gives up it drops the
 // connection and dials again after a pause, until Stop. Every received
-// request is handed to the relay service as a task on the client's bounded
-// request pool, and its Result goes back on the stream it came from: each
-// stream queues its Results and writes them in order, one at a time.
+// request is a task of its own for the relay service, and its Result goes
+// back on the stream it came from: each stream queues its Results and
+// writes them in order, one at a time.
 //
 // Threads: the supervisor and the stream tasks run on a small pool of their
-// own (at most LoopWorkers); request tasks on a pool of at most
-// RequestWorkers(). Each stream is an asynchronous call on a completion queue
-// of its own, served by its stream task, which never waits for a request
-// task.
+// own (at most LoopWorkers); request tasks on the stream tasks and a pool of
+// at most RequestWorkers(). Each stream is an asynchronous call on a
+// completion queue of its own, polled by its stream task and by as many
+// pool workers as requests keep busy; a request runs on the thread that
+// received it as long as another is left to receive, so receiving never
+// waits for a request task.
 //
 //   auto cli = std::make_shared<Client>();
 //   cli->Start(app, relay);   // returns at once
@@ -102,23 +104,27 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The current connection and its service client, under the shared lock.
   std::shared_ptr<internal::Connection> current();
-  // Opens the stream through `open`, counts it, and serves it with `handle`
-  // until it ends.
+  // Opens the stream through `open`, counts it, and serves its requests
+  // with `run` until it ends.
   template <class Req>
   using Opener = std::unique_ptr<grpc::ClientAsyncReaderWriter<datarelay::Result, Req>> (*)(
       Stub&, grpc::ClientContext*, grpc::CompletionQueue*);
+  // Serves a request up to its Result on the calling thread, counted for
+  // WaitIdle until the Result went out or failed.
   template <class Req>
-  Error serveStream(const Context& ctx, const char* label, Opener<Req> open,
-                    void (Client::*handle)(std::shared_ptr<internal::RequestStream<Req>>, Req));
-  void handleStart(
+  using Runner = void (Client::*)(std::shared_ptr<internal::RequestStream<Req>>, Req&);
+  template <class Req>
+  Error serveStream(const Context& ctx, const char* label, Opener<Req> open, Runner<Req> run);
+  void runStart(
       std::shared_ptr<internal::RequestStream<datarelay::DataRelayInstanceStartRequest>> s,
-      datarelay::DataRelayInstanceStartRequest req);
-  void handleProxy(std::shared_ptr<internal::RequestStream<datarelay::HttpProxyRequest>> s,
-                   datarelay::HttpProxyRequest req);
+      datarelay::DataRelayInstanceStartRequest& req);
+  void runProxy(std::shared_ptr<internal::RequestStream<datarelay::HttpProxyRequest>> s,
+                datarelay::HttpProxyRequest& req);
   // Runs fn on the pool, counted for WaitIdle until it calls its `done`
   // argument (once). Fails when the pool has no worker and cannot make one.
   [[nodiscard]] Error post(Executor& pool, std::function<void(std::function<void()> done)> fn);
   [[nodiscard]] Error post(Executor& pool, std::function<void()> fn);
+  void taskBegun();
   void taskDone();
 
   std::shared_mutex lock;                      // guards conn and cli
