@@ -68,7 +68,11 @@ int waitForStopSignal() {
   struct sigaction sa {};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  // Without SA_RESTART the read below returns on a signal (EINTR, read
+  // again): a runtime that defers handlers to the end of the interrupted
+  // call (ThreadSanitizer's does) would otherwise run ours only after a
+  // read that never ends.
+  sa.sa_flags = 0;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   for (;;) {
