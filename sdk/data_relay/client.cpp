@@ -189,6 +189,11 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
 
  private:
   enum class Op : intptr_t { Start = 1, Read, Write, Finish };
+  // How long a helper polls with nothing to take before it leaves, when
+  // another thread is left polling. Short: its pool worker still waits a
+  // while for other work before it ends, and the next request after a
+  // quiet spell only has to wake one.
+  static constexpr std::chrono::seconds kHelperQuiet{1};
   static void* tag(Op op) { return reinterpret_cast<void*>(static_cast<intptr_t>(op)); }
 
   struct Pending {
@@ -270,7 +275,7 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
       }
       ran = false;
       grpc::CompletionQueue::NextStatus st =
-          helper ? cq_.AsyncNext(&t, &ok, std::chrono::system_clock::now() + Executor::kIdleExit)
+          helper ? cq_.AsyncNext(&t, &ok, std::chrono::system_clock::now() + kHelperQuiet)
                  : (cq_.Next(&t, &ok) ? grpc::CompletionQueue::GOT_EVENT
                                       : grpc::CompletionQueue::SHUTDOWN);
       {
@@ -351,15 +356,18 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
   void readDone(bool ok) {
     if (ok) {
       bool first;
+      Req req;
       {
+        // Only one read is in flight, so this thread alone touches
+        // incoming_ until the next one starts; but the previous read was
+        // taken by another thread, ordered only through gRPC's core, which
+        // ThreadSanitizer cannot see. The lock shows it the order.
         std::lock_guard<std::mutex> l(mu_);
         first = !counted_;
+        req = std::move(incoming_);
+        incoming_.Clear();
       }
       if (first) opened();
-      Req req = std::move(incoming_);
-      incoming_.Clear();
-      // Only one read is in flight: this thread alone touches incoming_
-      // until the next one starts.
       call_->Read(&incoming_, tag(Op::Read));
       h_.received(req);
       std::lock_guard<std::mutex> l(mu_);
@@ -656,7 +664,8 @@ int Client::RequestWorkers() {
   return std::clamp(n, 8, 32);
 }
 
-Client::Client() : loops_(LoopWorkers), requests_(RequestWorkers()) {}
+Client::Client()
+    : loops_(LoopWorkers), startRequests_(RequestWorkers()), proxyRequests_(RequestWorkers()) {}
 
 Client& Client::Start(AppPtr a, DataRelayPtr s) {
   app = std::move(a);
@@ -914,7 +923,7 @@ Error Client::StartStream(const Context& ctx) {
       [](Stub& stub, grpc::ClientContext* cc, grpc::CompletionQueue* cq) {
         return stub.PrepareAsyncStartStream(cc, cq);
       },
-      &Client::runStart);
+      &Client::runStart, startRequests_);
 }
 
 Error Client::HttpProxyStream(const Context& ctx) {
@@ -923,7 +932,7 @@ Error Client::HttpProxyStream(const Context& ctx) {
       [](Stub& stub, grpc::ClientContext* cc, grpc::CompletionQueue* cq) {
         return stub.PrepareAsyncHttpProxyStream(cc, cq);
       },
-      &Client::runProxy);
+      &Client::runProxy, proxyRequests_);
 }
 
 namespace {
@@ -985,7 +994,7 @@ void answerUnstarted(internal::RequestStream<Req>& s, const Req& req, const Erro
 
 template <class Req>
 Error Client::serveStream(const Context& ctx, const char* label, Opener<Req> open,
-                          Runner<Req> run) {
+                          Runner<Req> run, Executor& pool) {
   std::shared_ptr<internal::Connection> c;
   std::shared_ptr<Stub> stub;
   {
@@ -1010,7 +1019,7 @@ Error Client::serveStream(const Context& ctx, const char* label, Opener<Req> ope
       [](std::shared_ptr<Stream> st, const Req& req, const Error& err) {
         answerUnstarted(*st, req, err);
       },
-      [self](std::function<void()> fn) { return self->post(self->requests_, std::move(fn)); },
+      [self, &pool](std::function<void()> fn) { return self->post(pool, std::move(fn)); },
       RequestWorkers()};
   auto s = std::make_shared<Stream>(ctx, label, streamCount, std::move(handlers));
   PreparedCall prepared = PrepareClientContext(callCtx, *s->cc);

@@ -10,8 +10,8 @@
 // writes them in order, one at a time.
 //
 // Threads: the supervisor and the stream tasks run on a small pool of their
-// own (at most LoopWorkers); request tasks on the stream tasks and a pool of
-// at most RequestWorkers(). Each stream is an asynchronous call on a
+// own (at most LoopWorkers); request tasks on the stream tasks and, per
+// stream, a pool of at most RequestWorkers(). Each stream is an asynchronous call on a
 // completion queue of its own, polled by its stream task and by as many
 // pool workers as requests keep busy; a request runs on the thread that
 // received it as long as another is left to receive, so receiving never
@@ -56,7 +56,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // a dropped connection that are still in their pause when the next
   // connection opens its streams.
   static constexpr int LoopWorkers = 5;
-  // Twice the cores, at least 8 and at most 32: enough that request tasks
+  // Helpers of one stream: twice the cores, at least 8 and at most 32: enough that request tasks
   // blocked for a while in the relay service (a lock, a log write) leave the
   // cores busy, at least 8 so that a few slow ones cannot hold up all others
   // on a small machine, at most 32 to bound stacks and malloc arenas.
@@ -114,7 +114,8 @@ class Client : public std::enable_shared_from_this<Client> {
   template <class Req>
   using Runner = void (Client::*)(std::shared_ptr<internal::RequestStream<Req>>, Req&);
   template <class Req>
-  Error serveStream(const Context& ctx, const char* label, Opener<Req> open, Runner<Req> run);
+  Error serveStream(const Context& ctx, const char* label, Opener<Req> open, Runner<Req> run,
+                    Executor& pool);
   void runStart(
       std::shared_ptr<internal::RequestStream<datarelay::DataRelayInstanceStartRequest>> s,
       datarelay::DataRelayInstanceStartRequest& req);
@@ -140,7 +141,11 @@ class Client : public std::enable_shared_from_this<Client> {
   int tasks_ = 0;
 
   Executor loops_;     // the supervisor and the stream tasks
-  Executor requests_;  // request tasks
+  // Each stream's helpers (and so its requests) on a pool of its own, so
+  // that requests blocked on one stream never keep the other's helpers
+  // from starting.
+  Executor startRequests_;
+  Executor proxyRequests_;
 };
 using ClientPtr = std::shared_ptr<Client>;
 
