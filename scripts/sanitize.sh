@@ -36,7 +36,13 @@ for tool in $TOOLS; do
 done
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_init_order=1:detect_stack_use_after_return=1"
 export LSAN_OPTIONS="suppressions=$BUILD/lsan.supp:print_suppressions=0"
-export TSAN_OPTIONS="suppressions=$BUILD/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:print_suppressions=0"
+# ignore_noninstrumented_modules: the memory that the system's libraries
+# (gRPC's core, protobuf, paho) copy through the tool's memcpy and string
+# interceptors is not checked. Those libraries synchronise in ways the tool
+# cannot see, so every such copy of a large message matched a suppression
+# only after a costly range search (a 256 KiB reply took over a second);
+# their own accesses are not checked anyway.
+export TSAN_OPTIONS="suppressions=$BUILD/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:print_suppressions=0:ignore_noninstrumented_modules=1"
 export UBSAN_OPTIONS="suppressions=$BUILD/ubsan.supp:print_stacktrace=1:halt_on_error=1"
 
 # librdkafka starts its threads with C11 thrd_create, which glibc routes past

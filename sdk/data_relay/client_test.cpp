@@ -387,8 +387,16 @@ TEST_F(ClientTest, ManyRequestsRunInParallelAndEachResultArrivesWhole) {
     p.set_data(std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i));
     svc.SendProxy(p);
   }
-  ASSERT_TRUE(svc.WaitForResults(kStarts + kProxies, 60000ms)) << logText();
-  EXPECT_GE(maxInFlight, 8);
+  // Calls still running (their Results went out, their frames not yet
+  // unwound) may touch the counts: read them under the lock.
+  auto peak = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return maxInFlight;
+  };
+  ASSERT_TRUE(svc.WaitForResults(kStarts + kProxies, 60000ms))
+      << svc.Results().size() << " answered, at most " << peak() << " at once\n"
+      << logText();
+  EXPECT_GE(peak(), 8);
   std::set<std::string> seen;
   for (const auto& r : svc.Results()) {
     const std::string& id = r.result.request();
