@@ -1020,7 +1020,8 @@ Error Client::serveStream(const Context& ctx, const char* label, Opener<Req> ope
         answerUnstarted(*st, req, err);
       },
       [self, &pool](std::function<void()> fn) { return self->post(pool, std::move(fn)); },
-      RequestWorkers()};
+      // The stream task is one of the threads that run its requests.
+      RequestWorkers() - 1};
   auto s = std::make_shared<Stream>(ctx, label, streamCount, std::move(handlers));
   PreparedCall prepared = PrepareClientContext(callCtx, *s->cc);
   if (!prepared.ok()) return prepared.error;

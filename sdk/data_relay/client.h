@@ -11,11 +11,11 @@
 //
 // Threads: the supervisor and the stream tasks run on a small pool of their
 // own (at most LoopWorkers); request tasks on the stream tasks and, per
-// stream, a pool of at most RequestWorkers(). Each stream is an asynchronous call on a
-// completion queue of its own, polled by its stream task and by as many
-// pool workers as requests keep busy; a request runs on the thread that
-// received it as long as another is left to receive, so receiving never
-// waits for a request task.
+// stream, a pool of helpers (RequestWorkers() threads per stream in all).
+// Each stream is an asynchronous call on a completion queue of its own,
+// polled by its stream task and by as many helpers as requests keep busy; a
+// request runs on the thread that received it as long as another is left
+// to receive, so receiving never waits for a request task.
 //
 //   auto cli = std::make_shared<Client>();
 //   cli->Start(app, relay);   // returns at once
@@ -56,7 +56,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // a dropped connection that are still in their pause when the next
   // connection opens its streams.
   static constexpr int LoopWorkers = 5;
-  // Helpers of one stream: twice the cores, at least 8 and at most 32: enough that request tasks
+  // Threads that run one stream's requests (its stream task and the
+  // helpers beside it): twice the cores, at least 8 and at most 32: enough that request tasks
   // blocked for a while in the relay service (a lock, a log write) leave the
   // cores busy, at least 8 so that a few slow ones cannot hold up all others
   // on a small machine, at most 32 to bound stacks and malloc arenas.
