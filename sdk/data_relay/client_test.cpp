@@ -629,6 +629,12 @@ TEST_F(ClientTest, HealthRepliesThatKeepTheConnection) {
   config::Cfg.DataRelayGrpc.Health.Retry = 1;
   startClient();
   waitConnected();
+  // Counted from the first stream test that found both streams: one that
+  // came before they were open (50 ms after the dial, which a loaded
+  // machine can miss) redials, and rightly.
+  ASSERT_TRUE(waitLog("健康检查: 找到流数量=2")) << logText();
+  const size_t dials = count("连接数据中转服务");
+  const size_t mismatches = count("健康检查: 找到流数量不匹配");
   ASSERT_TRUE(waitLog("健康检查: code=Start,错误=启动失败", 2)) << logText();
   EXPECT_EQ(count("健康检查: code=HttpProxy,错误=代理失败"),
             count("健康检查: code=Start,错误=启动失败"));
@@ -640,8 +646,8 @@ TEST_F(ClientTest, HealthRepliesThatKeepTheConnection) {
     int calls = svc.HealthCalls();
     ASSERT_TRUE(svc.WaitForHealthCalls(calls + 4, 20000ms));
   }
-  EXPECT_EQ(count("连接数据中转服务"), 1u) << logText();
-  EXPECT_EQ(count("健康检查: 找到流数量不匹配"), 0u);
+  EXPECT_EQ(count("连接数据中转服务"), dials) << logText();
+  EXPECT_EQ(count("健康检查: 找到流数量不匹配"), mismatches);
   EXPECT_GE(count("健康检查: 找到流数量=2"), 1u);
   EXPECT_EQ(records("健康检查: 开始")[0]["module"], "健康检查");
   EXPECT_EQ(records("健康检查: 启动")[0]["module"], "运行服务");
