@@ -1,18 +1,25 @@
 #include "internal/service/scheduler.h"
 
-#include <condition_variable>
 #include <map>
-#include <system_error>
-#include <utility>
 #include <vector>
+#include <utility>
 
+#include "base/context.h"
 #include "logger/logger.h"
 
 namespace kestrune::service {
 
 namespace internal {
 
-struct SchedulerCore {
+// The jobs and their timing. A job's next run is a deadline of the process's
+// deadline timer (the one thread that fires every Context deadline), so the
+// scheduler keeps no thread of its own that only sleeps; the timer's call
+// posts the run to the pool and arms the next one.
+struct SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
+  struct Timer {
+    Context::Registration fire;  // dropped first: the call is then never made
+    CancelFunc cancel;           // then the deadline leaves the timer
+  };
   struct Entry {
     Scheduler::Interval interval;
     Scheduler::Job job;
@@ -20,6 +27,8 @@ struct SchedulerCore {
     bool running = false;  // a run is posted or going on
     bool started = false;  // ... and has begun
     bool again = false;    // RunNow came after it began
+    uint64_t generation = 0;  // of the timer armed for `next`; older ones are stale
+    Timer timer;
   };
 
   void begun(Scheduler::JobId id) {
@@ -31,25 +40,30 @@ struct SchedulerCore {
   // it: the job is still marked running, and the same worker runs it once
   // more at once (a hand-over to another thread would only add a wait).
   bool finished(Scheduler::JobId id) {
-    std::lock_guard<std::mutex> l(mu);
-    auto it = jobs.find(id);
-    if (it == jobs.end()) return false;
-    Entry& e = it->second;
-    e.started = false;
-    if (e.again && !stopping) {
-      e.again = false;
-      e.next = std::chrono::steady_clock::now() + e.interval;
-      return true;
+    bool rerun = false;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      auto it = jobs.find(id);
+      if (it == jobs.end()) return false;
+      Entry& e = it->second;
+      e.started = false;
+      if (e.again && scheduling) {
+        e.again = false;
+        e.next = std::chrono::steady_clock::now() + e.interval;
+        rerun = true;
+      } else {
+        e.again = false;
+        e.running = false;
+        return false;
+      }
     }
-    e.again = false;
-    e.running = false;
-    return false;
+    arm(id);
+    return rerun;
   }
 
   // Runs the job on the pool; the entry is already marked running.
-  static void post(const std::shared_ptr<SchedulerCore>& core, Executor& pool, Scheduler::JobId id,
-                   Scheduler::Job job) {
-    Error err = pool.Post([core, id, job = std::move(job)] {
+  void post(Scheduler::JobId id, Scheduler::Job job) {
+    Error err = pool->Post([core = shared_from_this(), id, job = std::move(job)] {
       do {
         core->begun(id);
         job();
@@ -57,22 +71,78 @@ struct SchedulerCore {
     });
     if (err) {
       logger::Errorf("定时任务无法运行: %s", err.Text());
-      core->finished(id);
+      finished(id);
     }
   }
 
+  // Arms the job's timer for its next time, replacing the one armed before.
+  // Never called under mu: the timer may call back at once, and letting go
+  // of the replaced timer waits while it is calling back (which takes mu).
+  void arm(Scheduler::JobId id) {
+    uint64_t generation;
+    std::chrono::steady_clock::time_point when;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      auto it = jobs.find(id);
+      if (it == jobs.end() || !scheduling) return;
+      generation = ++it->second.generation;
+      when = it->second.next;
+    }
+    auto [ctx, cancel] = WithDeadline(Background(), when);
+    Timer timer{ctx.OnDone([w = weak_from_this(), id, generation] {
+                  if (auto core = w.lock()) core->due(id, generation);
+                }),
+                cancel};
+    {
+      std::lock_guard<std::mutex> l(mu);
+      auto it = jobs.find(id);
+      // A later arm (or Stop) came first: this timer is the stale one.
+      if (it != jobs.end() && it->second.generation == generation && scheduling) {
+        std::swap(it->second.timer, timer);
+      }
+    }
+    release(std::move(timer));
+  }
+
+  // The timer of `generation` came due: runs the job unless its run is still
+  // going (that interval is skipped; the next one catches up), and arms the
+  // next interval.
+  void due(Scheduler::JobId id, uint64_t generation) {
+    Scheduler::Job job;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      auto it = jobs.find(id);
+      if (it == jobs.end() || !scheduling || it->second.generation != generation) return;
+      Entry& e = it->second;
+      e.next = std::chrono::steady_clock::now() + e.interval;
+      if (!e.running) {
+        e.running = true;
+        job = e.job;
+      }
+    }
+    // Posted outside the lock: posting may start a worker.
+    if (job) post(id, std::move(job));
+    arm(id);
+  }
+
+  static void release(Timer t) {
+    t.fire.reset();
+    if (t.cancel) t.cancel();
+  }
+
   std::mutex mu;
-  std::condition_variable cv;
   std::map<Scheduler::JobId, Entry> jobs;
   Scheduler::JobId nextId = 1;
-  bool running = false;
-  bool stopping = false;
+  bool scheduling = false;  // between Start and Stop
+  Executor* pool = nullptr;
 };
 
 }  // namespace internal
 
 Scheduler::Scheduler(int workers)
-    : core_(std::make_shared<internal::SchedulerCore>()), pool_(workers) {}
+    : core_(std::make_shared<internal::SchedulerCore>()), pool_(workers) {
+  core_->pool = &pool_;
+}
 
 Scheduler::~Scheduler() {
   Stop();
@@ -81,37 +151,37 @@ Scheduler::~Scheduler() {
 
 Error Scheduler::Start() {
   std::lock_guard<std::mutex> s(startMu_);
+  std::vector<JobId> ids;
   {
     std::lock_guard<std::mutex> l(core_->mu);
-    if (core_->running) return {};
-    core_->stopping = false;
+    if (core_->scheduling) return {};
+    core_->scheduling = true;
+    for (auto& [id, e] : core_->jobs) ids.push_back(id);
   }
-  try {
-    thread_ = std::thread([this] { loop(); });
-  } catch (const std::system_error& e) {
-    return PlainError(e.what());
-  }
-  std::lock_guard<std::mutex> l(core_->mu);
-  core_->running = true;
+  for (JobId id : ids) core_->arm(id);
   return {};
 }
 
 bool Scheduler::IsRunning() const {
   std::lock_guard<std::mutex> l(core_->mu);
-  return core_->running;
+  return core_->scheduling;
 }
 
 void Scheduler::Stop() {
   std::lock_guard<std::mutex> s(startMu_);
+  std::vector<internal::SchedulerCore::Timer> timers;
   {
     std::lock_guard<std::mutex> l(core_->mu);
-    if (!core_->running) return;
-    core_->stopping = true;
+    if (!core_->scheduling) return;
+    core_->scheduling = false;
+    for (auto& [id, e] : core_->jobs) {
+      ++e.generation;
+      timers.push_back(std::move(e.timer));
+      e.timer = {};
+    }
   }
-  core_->cv.notify_all();
-  if (thread_.joinable()) thread_.join();
-  std::lock_guard<std::mutex> l(core_->mu);
-  core_->running = false;
+  // Outside the lock: letting go of a timer waits while it calls back.
+  for (auto& t : timers) internal::SchedulerCore::release(std::move(t));
 }
 
 Scheduler::JobId Scheduler::Every(Interval interval, Job job) {
@@ -119,10 +189,12 @@ Scheduler::JobId Scheduler::Every(Interval interval, Job job) {
   {
     std::lock_guard<std::mutex> l(core_->mu);
     id = core_->nextId++;
-    core_->jobs[id] =
-        internal::SchedulerCore::Entry{interval, std::move(job), std::chrono::steady_clock::now()};
+    auto& e = core_->jobs[id];
+    e.interval = interval;
+    e.job = std::move(job);
+    e.next = std::chrono::steady_clock::now();
   }
-  core_->cv.notify_all();
+  core_->arm(id);
   return id;
 }
 
@@ -138,55 +210,24 @@ bool Scheduler::RunNow(JobId id) {
       if (e.started) e.again = true;
       return true;
     }
-    if (!core_->running || core_->stopping) {
-      // Not scheduling: due as soon as it is started again.
-      e.next = std::chrono::steady_clock::now();
-      return true;
-    }
-    // Posted from here rather than through the scheduling thread, which
-    // would only add a wake-up to the way of a new setting; the timing
-    // thread sees the new next time when it wakes.
+    e.next = std::chrono::steady_clock::now();
+    // Not scheduling: due as soon as it is started again.
+    if (!core_->scheduling) return true;
+    // Posted from here rather than through the timer, which would only add
+    // a wake-up to the way of a new setting; later runs follow every
+    // interval from this one.
     e.running = true;
-    e.next = std::chrono::steady_clock::now() + e.interval;
+    e.next += e.interval;
     job = e.job;
   }
-  internal::SchedulerCore::post(core_, pool_, id, std::move(job));
+  core_->post(id, std::move(job));
+  core_->arm(id);
   return true;
 }
 
 size_t Scheduler::JobCount() const {
   std::lock_guard<std::mutex> l(core_->mu);
   return core_->jobs.size();
-}
-
-void Scheduler::loop() {
-  internal::SchedulerCore& c = *core_;
-  std::unique_lock<std::mutex> l(c.mu);
-  while (!c.stopping) {
-    auto now = std::chrono::steady_clock::now();
-    auto wake = now + std::chrono::hours(1);
-    std::vector<std::pair<JobId, Job>> due;
-    for (auto& [id, e] : c.jobs) {
-      if (e.next <= now) {
-        // While a run is still going this one is skipped; the next
-        // interval catches up.
-        if (!e.running) {
-          e.running = true;
-          due.emplace_back(id, e.job);
-        }
-        e.next = now + e.interval;
-      }
-      if (e.next < wake) wake = e.next;
-    }
-    if (due.empty()) {
-      c.cv.wait_until(l, wake);
-      continue;
-    }
-    // Posted outside the lock: posting may start a worker.
-    l.unlock();
-    for (auto& [id, job] : due) internal::SchedulerCore::post(core_, pool_, id, std::move(job));
-    l.lock();
-  }
 }
 
 }  // namespace kestrune::service

@@ -1,6 +1,7 @@
 // A small job scheduler: each job runs at once when added (or rescheduled)
 // and then every `interval`. Runs take place on the scheduler's pool of
-// long-lived workers, never on a thread of their own, and one job never runs
+// long-lived workers, never on a thread of their own; their times are kept
+// by the process's deadline timer, so no thread waits for them. One job never runs
 // twice at once: an interval that comes due while the job's previous run is
 // still going is skipped (the next interval catches up), and a RunNow during
 // a run is kept for exactly one run right after it. Intervals are steps of
@@ -19,7 +20,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "base/error.h"
 #include "base/executor.h"
@@ -44,11 +44,10 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Starts the scheduling thread; a second call does nothing. Fails when
-  // the thread cannot be created.
+  // Starts scheduling; a second call does nothing.
   [[nodiscard]] Error Start();
   bool IsRunning() const;
-  // Stops scheduling and waits for the scheduling thread (not for runs).
+  // Stops scheduling (runs in progress go on).
   void Stop();
 
   // Adds a job; its first run is due at once. Jobs added before Start wait
@@ -61,12 +60,9 @@ class Scheduler {
   size_t JobCount() const;
 
  private:
-  void loop();
-
   // Shared with the runs, which may outlive the scheduler.
   std::shared_ptr<internal::SchedulerCore> core_;
   std::mutex startMu_;  // serialises Start and Stop; never taken by runs or RunNow
-  std::thread thread_;
   Executor pool_;
 };
 
