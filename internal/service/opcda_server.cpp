@@ -84,10 +84,7 @@ Error OpcdaServer::Start(const Context& ctx, data_relay::App& app, const std::st
   }
   // The scheduler is started and told outside the server's lock: a run
   // takes that lock to read the setting.
-  if (Error err = Scheduler.Start()) {
-    logger::WithContext(ctx).Errorf("启动定时任务失败: %s", err.Text());
-    return err;
-  }
+  Scheduler.Start();
   if (rerun) Scheduler.RunNow(*rerun);
   return Error();
 }

@@ -149,17 +149,16 @@ Scheduler::~Scheduler() {
   pool_.Stop();
 }
 
-Error Scheduler::Start() {
+void Scheduler::Start() {
   std::lock_guard<std::mutex> s(startMu_);
   std::vector<JobId> ids;
   {
     std::lock_guard<std::mutex> l(core_->mu);
-    if (core_->scheduling) return {};
+    if (core_->scheduling) return;
     core_->scheduling = true;
     for (auto& [id, e] : core_->jobs) ids.push_back(id);
   }
   for (JobId id : ids) core_->arm(id);
-  return {};
 }
 
 bool Scheduler::IsRunning() const {

@@ -9,7 +9,7 @@
 // milliseconds while the product uses a minute.
 //
 //   Scheduler s;
-//   if (Error err = s.Start()) report(err);
+//   s.Start();
 //   auto id = s.Every(std::chrono::minutes(1), [] { publish(); });
 //   s.RunNow(id);   // run at once (or right after the run going on), then every interval
 //   s.Stop();       // no new runs; runs in progress finish on their own
@@ -45,7 +45,7 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Starts scheduling; a second call does nothing.
-  [[nodiscard]] Error Start();
+  void Start();
   bool IsRunning() const;
   // Stops scheduling (runs in progress go on).
   void Stop();
