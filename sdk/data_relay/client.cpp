@@ -698,22 +698,20 @@ void Client::Stop() {
   close(ctx);
 }
 
-Error Client::post(Executor& pool, std::function<void(std::function<void()> done)> fn) {
-  {
-    std::lock_guard<std::mutex> l(tasksMu_);
-    ++tasks_;
-  }
+Error Client::post(Executor& pool, std::function<void()> fn) {
+  taskBegun();
   auto self = shared_from_this();
-  Error err = pool.Post([self, fn = std::move(fn)] { fn([self] { self->taskDone(); }); });
+  Error err = pool.Post([self, fn = std::move(fn)] {
+    fn();
+    self->taskDone();
+  });
   if (err) taskDone();
   return err;
 }
 
-Error Client::post(Executor& pool, std::function<void()> fn) {
-  return post(pool, [fn = std::move(fn)](const std::function<void()>& done) {
-    fn();
-    done();
-  });
+void Client::taskBegun() {
+  std::lock_guard<std::mutex> l(tasksMu_);
+  ++tasks_;
 }
 
 void Client::taskDone() {
@@ -1037,11 +1035,6 @@ Error Client::serveStream(const Context& ctx, const char* label, Opener<Req> ope
   if (st.ok()) return eofError();
   if (st.error_code() == grpc::StatusCode::CANCELLED && c->Closed()) return closingError();
   return StatusError(st);
-}
-
-void Client::taskBegun() {
-  std::lock_guard<std::mutex> l(tasksMu_);
-  ++tasks_;
 }
 
 void Client::runStart(std::shared_ptr<internal::RequestStream<DataRelayInstanceStartRequest>> s,

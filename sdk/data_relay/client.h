@@ -57,10 +57,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // connection opens its streams.
   static constexpr int LoopWorkers = 5;
   // Threads that run one stream's requests (its stream task and the
-  // helpers beside it): twice the cores, at least 8 and at most 32: enough that request tasks
-  // blocked for a while in the relay service (a lock, a log write) leave the
-  // cores busy, at least 8 so that a few slow ones cannot hold up all others
-  // on a small machine, at most 32 to bound stacks and malloc arenas.
+  // helpers beside it): twice the cores, at least 8 and at most 32: enough
+  // that request tasks blocked for a while in the relay service (a lock, a
+  // log write) leave the cores busy, at least 8 so that a few slow ones
+  // cannot hold up all others on a small machine, at most 32 to bound
+  // stacks and malloc arenas.
   static int RequestWorkers();
 
   Client();
@@ -122,10 +123,10 @@ class Client : public std::enable_shared_from_this<Client> {
       datarelay::DataRelayInstanceStartRequest& req);
   void runProxy(std::shared_ptr<internal::RequestStream<datarelay::HttpProxyRequest>> s,
                 datarelay::HttpProxyRequest& req);
-  // Runs fn on the pool, counted for WaitIdle until it calls its `done`
-  // argument (once). Fails when the pool has no worker and cannot make one.
-  [[nodiscard]] Error post(Executor& pool, std::function<void(std::function<void()> done)> fn);
+  // Runs fn on the pool, counted for WaitIdle until it returns. Fails when
+  // the pool has no worker and cannot make one.
   [[nodiscard]] Error post(Executor& pool, std::function<void()> fn);
+  // Counts a task for WaitIdle; taskDone ends it.
   void taskBegun();
   void taskDone();
 
