@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -495,6 +496,98 @@ TEST(Executor, APostThatCannotAddAWorkerWaitsForTheRunningOne) {
   }
   gate.open();
   EXPECT_TRUE(testing::WaitFor([&] { return queuedRan.load(); }));
+}
+
+TEST(Executor, HandedOffTasksRunWhereTheyAreRunOrGoToTheirPool) {
+  Executor pool(2);
+  const auto self = std::this_thread::get_id();
+  std::mutex mu;
+  std::vector<std::string> ran;
+  auto note = [&](std::string what) {
+    std::lock_guard<std::mutex> l(mu);
+    ran.push_back(what + (std::this_thread::get_id() == self ? "@here" : "@pool"));
+  };
+  {
+    Executor::Handoff h;
+    ASSERT_FALSE(pool.PostNext([&] {
+      note("a");
+      // Posted by a handed-off task: it follows, on the same thread.
+      ASSERT_FALSE(pool.PostNext([&] { note("c"); }));
+    }));
+    ASSERT_FALSE(pool.PostNext([&] { note("b"); }));
+    EXPECT_TRUE(ran.empty()) << "a kept task ran before the work was done";
+    h.Run();
+    EXPECT_TRUE(h.Empty());
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"a@here", "b@here", "c@here"}));
+
+  // Posted instead (what closing does): the pool runs them.
+  ran.clear();
+  {
+    Executor::Handoff h;
+    ASSERT_FALSE(pool.PostNext([&] { note("d"); }));
+  }
+  ASSERT_TRUE(testing::WaitFor([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return ran.size() == 1;
+  }));
+  EXPECT_EQ(ran[0], "d@pool");
+  // Without a Handoff, PostNext is Post.
+  ASSERT_FALSE(pool.PostNext([&] { note("e"); }));
+  ASSERT_TRUE(testing::WaitFor([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return ran.size() == 2;
+  }));
+  EXPECT_EQ(ran[1], "e@pool");
+}
+
+TEST(Executor, HandedOffTasksBelongToTheirPoolWhenItStops) {
+  // Kept, not begun: Stop drops it.
+  bool dropped = true;
+  {
+    Executor pool(1);
+    Executor::Handoff h;
+    ASSERT_FALSE(pool.PostNext([&] { dropped = false; }));
+    pool.Stop();
+    h.Run();
+  }
+  EXPECT_TRUE(dropped);
+
+  // Running on the thread that kept it: Stop waits for it.
+  Executor pool(1);
+  Gate gate;
+  std::atomic<bool> running{false}, finished{false};
+  std::thread keeper([&] {
+    Executor::Handoff h;
+    ASSERT_FALSE(pool.PostNext([&] {
+      running = true;
+      gate.wait();
+      finished = true;
+    }));
+    h.Run();
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return running.load(); }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    pool.Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(stopped) << "Stop did not wait for the running kept task";
+  gate.open();
+  stopper.join();
+  keeper.join();
+  EXPECT_TRUE(finished);
+
+  // No worker to be had when posted: it runs on the thread that kept it.
+  Executor empty(1);
+  std::thread::id ranOn;
+  {
+    NoThreadLeft noThreads;
+    Executor::Handoff h;
+    ASSERT_FALSE(empty.PostNext([&] { ranOn = std::this_thread::get_id(); }));
+  }
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
 TEST(GrpcStatus, TextAndCode) {

@@ -55,7 +55,8 @@ class Scheduler {
   JobId Every(Interval interval, Job job);
   // Makes the job due at once, or right after its run in progress; later
   // runs follow every interval from that run. False when there is no such
-  // job.
+  // job. Called with an Executor::Handoff open, the run is handed to it (the
+  // caller runs it, or lets it go to the pool, when its own work is done).
   bool RunNow(JobId id);
   size_t JobCount() const;
 

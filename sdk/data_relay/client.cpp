@@ -1,10 +1,12 @@
 #include "sdk/data_relay/client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <deque>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -94,16 +96,24 @@ class Connection {
 // One open request stream: an asynchronous gRPC call on a completion queue
 // of its own.
 //
-// Polling: the stream task that opened the call polls its queue, and so do
-// helper threads of the request pool, as many as requests keep busy. The
-// thread that takes a received request starts the next read and then runs
-// the request itself, provided another thread is left polling (one is idle
-// on the queue, or a helper could be posted): a request costs no hand-over
-// from the thread that read it to another. When every helper the bound
-// allows is busy, the request waits in the stream for the first of them to
-// come back, and the thread goes on polling, so reading never waits for a
-// request. A helper leaves when enough others are idle on the queue, or
-// after a while with nothing to take.
+// Polling: the stream task that opened the call polls its queue. The thread
+// that takes a received request runs it itself, and the next read goes out
+// once its Result has been sent: a request costs no hand-over from the
+// thread that read it to another, and no thread but the one that will take
+// it waits on the queue. While a request holds the read, a stall check of
+// the process's deadline timer looks every few milliseconds; a request that
+// is still running at two checks in a row lets the read go, and a helper of
+// the request pool comes to poll beside it (as many as slow requests keep
+// busy, up to the bound). So reading never waits long for a request. When
+// every thread the bound allows is busy, a received request waits in the
+// stream, the read goes out at once and the thread goes on polling; busy
+// threads take the waiting requests as they come back. A helper leaves
+// after a request when another thread is idle on the queue, or after a
+// while with nothing to take.
+//
+// Work that a request hands off (its publishing run) follows its Result on
+// the same thread, before the next read; when requests are queuing behind
+// one another it goes to its pool instead.
 //
 // Sending: Results are queued and written in order by one writer at a
 // time, each whole; the next write starts when the previous one is done.
@@ -159,9 +169,16 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
       ++members_;
     }
     poll(false);
-    std::unique_lock<std::mutex> l(mu_);
-    --members_;
-    helpersGone_.wait(l, [&] { return helpers_ == 0; });
+    Check check;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      --members_;
+      helpersGone_.wait(l, [&] { return helpers_ == 0; });
+      ended_ = true;
+      std::swap(check, check_);
+    }
+    // Outside the lock: letting go of the check waits while it runs.
+    drop(check);
     return status_;
   }
 
@@ -194,12 +211,32 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
   // while for other work before it ends, and the next request after a
   // quiet spell only has to wake one.
   static constexpr std::chrono::seconds kHelperQuiet{1};
+  // The stall check's pace: a request holds the read for two of these at
+  // most before others may receive. Short enough that a slow request costs
+  // the stream a few milliseconds; long enough that the check costs the
+  // timer a wake-up per interval while requests come, none when they stop.
+  static constexpr std::chrono::milliseconds kStallCheck{5};
+  // A read answered this soon after it went out found its request already
+  // waiting: requests are queuing up, and handed-off work goes to its pool
+  // rather than holding them up further.
+  static constexpr std::chrono::microseconds kBacklog{50};
   static void* tag(Op op) { return reinterpret_cast<void*>(static_cast<intptr_t>(op)); }
 
   struct Pending {
     Result msg;
     Sent sent;
   };
+
+  // The stall check armed on the deadline timer.
+  struct Check {
+    Context::Registration fire;
+    CancelFunc cancel;
+  };
+  static void drop(Check& c) {
+    c.fire.reset();
+    if (c.cancel) c.cancel();
+    c = Check();
+  }
 
   // A helper's place: released when the helper leaves the queue, or when its
   // task is dropped without running.
@@ -221,12 +258,11 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
   }
 
   // Takes completed operations until the queue is shut down and drained,
-  // and runs received requests. A request waiting here is run by a thread
-  // coming round only while another one is left polling (idle on the queue,
-  // or a helper posted for it); the last poller keeps polling, and the
-  // busy ones take the waiting requests as they come back. A helper also
-  // leaves after a request while two others are idle here, or after a
-  // quiet while if another one is.
+  // and runs received requests (see the class comment). A request waiting
+  // in the stream is run by a thread coming round only while another one
+  // is left polling (idle on the queue, or a helper posted for it); the last
+  // poller keeps polling, and the busy ones take the waiting requests as
+  // they come back.
   void poll(bool helper) {
     void* t = nullptr;
     bool ok = false;
@@ -269,7 +305,11 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
             continue;
           }
         }
-        h_.run(this->shared_from_this(), *req);
+        {
+          // What it hands off goes to its pool once it is done.
+          Executor::Handoff next;
+          h_.run(this->shared_from_this(), *req);
+        }
         ran = true;
         continue;
       }
@@ -285,8 +325,126 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
       }
       if (st == grpc::CompletionQueue::SHUTDOWN) shut = true;
       if (st != grpc::CompletionQueue::GOT_EVENT) continue;
-      if (dispatch(static_cast<Op>(reinterpret_cast<intptr_t>(t)), ok)) cq_.Shutdown();
+      std::optional<Req> got;
+      bool backlog = false;
+      if (dispatch(static_cast<Op>(reinterpret_cast<intptr_t>(t)), ok, got, backlog)) {
+        cq_.Shutdown();
+      }
+      if (got) ran = receive(*got, backlog);
     }
+  }
+
+  // A request this thread has just read: run here, holding the read, when
+  // another thread can take over polling should it be slow; otherwise left
+  // waiting in the stream while the read goes out at once. True when run.
+  bool receive(Req& req, bool backlog) {
+    bool hold, arm = false;
+    uint64_t gen = 0;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      hold = idle_ > 0 || helpers_ < h_.maxHelpers;
+      if (hold) {
+        readHeld_ = true;
+        ++heldSeq_;
+        if (!checkArmed_) {
+          checkArmed_ = arm = true;
+          gen = ++checkGen_;
+        }
+      } else {
+        pending_.push_back(std::move(req));
+        readIssuedAt_ = std::chrono::steady_clock::now();
+      }
+    }
+    if (!hold) {
+      call_->Read(&incoming_, tag(Op::Read));
+      return false;
+    }
+    if (arm) armCheck(gen);
+    {
+      Executor::Handoff next;
+      h_.run(this->shared_from_this(), req);
+      if (backlog) {
+        next.Post();
+      } else {
+        next.Run();
+      }
+    }
+    releaseRead();
+    // A second thread on the queue keeps gRPC's poller role within it: with
+    // this one alone, the role passes to threads waiting on other queues,
+    // and every request would cost a hand-over from one of them. Posted
+    // now that the Result is out; it leaves after a quiet while.
+    bool spare = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (members_ == 1 && helpers_ < h_.maxHelpers) {
+        ++helpers_;
+        ++members_;
+        spare = true;
+      }
+    }
+    if (spare) (void)startHelper();
+    return true;
+  }
+
+  // The next read, unless the stall check sent it already.
+  void releaseRead() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!readHeld_) return;
+      readHeld_ = false;
+      readIssuedAt_ = std::chrono::steady_clock::now();
+    }
+    call_->Read(&incoming_, tag(Op::Read));
+  }
+
+  // Arms the stall check `gen` (not under mu_: letting go of the check it
+  // replaces waits while that one runs).
+  void armCheck(uint64_t gen) {
+    auto [ctx, cancel] = WithDeadline(Background(), std::chrono::steady_clock::now() + kStallCheck);
+    std::weak_ptr<RequestStream> w = this->weak_from_this();
+    Check c{ctx.OnDone([w, gen] {
+              if (auto s = w.lock()) s->stallCheck(gen);
+            }),
+            cancel};
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      // A later check (armed by this one firing early) or the stream's end
+      // came first: this one goes.
+      if (gen == checkGen_ && !ended_) std::swap(check_, c);
+    }
+    drop(c);
+  }
+
+  // On the timer's thread: the request holding the read for a whole
+  // interval lets it go, and a helper comes to poll when none is idle on
+  // the queue. Armed again while requests keep coming.
+  void stallCheck(uint64_t gen) {
+    bool release = false, add = false;
+    uint64_t next = 0;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (gen != checkGen_ || ended_) return;
+      if (readHeld_ && heldSeq_ == checkedSeq_) {
+        readHeld_ = false;
+        release = true;
+        readIssuedAt_ = std::chrono::steady_clock::now();
+        if (idle_ == 0 && helpers_ < h_.maxHelpers) {
+          ++helpers_;
+          ++members_;
+          add = true;
+        }
+      }
+      bool active = release || readHeld_ || heldSeq_ != checkedSeq_;
+      checkedSeq_ = heldSeq_;
+      checkArmed_ = active;
+      if (active) next = ++checkGen_;
+    }
+    // A read held means the call is not over: the queue is still live.
+    if (release) call_->Read(&incoming_, tag(Op::Read));
+    // Without a helper, busy threads take the next request as they return.
+    if (add) (void)startHelper();
+    if (next) armCheck(next);
   }
 
   // Under mu_.
@@ -319,14 +477,16 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
     return std::move(p.msg);
   }
 
-  // Handles one completed operation; true once the stream is over.
-  bool dispatch(Op op, bool ok) {
+  // Handles one completed operation; true once the stream is over. A
+  // received request goes to `got`; `backlog` tells whether it was waiting
+  // when its read went out.
+  bool dispatch(Op op, bool ok, std::optional<Req>& got, bool& backlog) {
     switch (op) {
       case Op::Start:  // a failed start shows in the first read and write
         startDone();
         return false;
       case Op::Read:
-        readDone(ok);
+        readDone(ok, got, backlog);
         return false;
       case Op::Write:
         return writeDone(ok);
@@ -352,11 +512,10 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
     call_->Write(msg, opts, tag(Op::Write));
   }
 
-  // A received request waits for the thread coming round next (poll).
-  void readDone(bool ok) {
+  // A received request goes to the thread that took it (poll, receive).
+  void readDone(bool ok, std::optional<Req>& got, bool& backlog) {
     if (ok) {
       bool first;
-      Req req;
       {
         // Only one read is in flight, so this thread alone touches
         // incoming_ until the next one starts; but the previous read was
@@ -364,14 +523,12 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
         // ThreadSanitizer cannot see. The lock shows it the order.
         std::lock_guard<std::mutex> l(mu_);
         first = !counted_;
-        req = std::move(incoming_);
+        got.emplace(std::move(incoming_));
         incoming_.Clear();
+        backlog = std::chrono::steady_clock::now() - readIssuedAt_ < kBacklog;
       }
       if (first) opened();
-      call_->Read(&incoming_, tag(Op::Read));
-      h_.received(req);
-      std::lock_guard<std::mutex> l(mu_);
-      pending_.push_back(std::move(req));
+      h_.received(*got);
       return;
     }
     bool counted;
@@ -433,6 +590,16 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
   int members_ = 0;       // the stream task while it polls, and the helpers
   std::deque<Req> pending_;  // received requests no thread has taken yet
   std::condition_variable helpersGone_;
+  // The last read's request is running, and its thread (or the stall
+  // check) sends the next read.
+  bool readHeld_ = false;
+  uint64_t heldSeq_ = 0;     // reads held so far
+  uint64_t checkedSeq_ = 0;  // heldSeq_ at the last stall check
+  bool checkArmed_ = false;
+  uint64_t checkGen_ = 0;  // the stall check that counts
+  Check check_;
+  bool ended_ = false;  // serving is over: no more checks
+  std::chrono::steady_clock::time_point readIssuedAt_;
   bool writing_ = false;  // a write is in flight: inFlight_ is its sender
   Sent inFlight_;
   std::deque<Pending> queue_;
@@ -961,6 +1128,8 @@ const Context& proxyModule() {
 }
 
 void received(const DataRelayInstanceStartRequest&) {
+  // Checked first: making the module's logger costs more than the check.
+  if (!logger::Default().IsLevelEnabled(logger::DebugLevel)) return;
   logger::WithContext(startModule()).Debugf("start: 接收到开始请求");
 }
 void received(const HttpProxyRequest&) {}

@@ -465,7 +465,7 @@ TEST_F(ClientTest, BurstIsReceivedWhileEveryWorkerWaitsAndAnsweredOnceWithBounde
   EXPECT_EQ(seen.size(), size_t(kBurst));
 }
 
-TEST_F(ClientTest, RequestWhoseTaskCannotStartIsAnsweredAtOnce) {
+TEST_F(ClientTest, RequestsAreServedWhenNoThreadCanBeMade) {
   startService();
   startClient();
   waitConnected();
@@ -474,31 +474,26 @@ TEST_F(ClientTest, RequestWhoseTaskCannotStartIsAnsweredAtOnce) {
   } restore;
   const std::system_error failure(std::make_error_code(std::errc::resource_unavailable_try_again));
   Executor::SetThreadFactoryForTest([&](std::function<void()>) -> std::thread { throw failure; });
-  const std::string text = failure.what();
 
-  svc.SendStart("no-thread", "{}");
-  ::datarelay::HttpProxyRequest p;
-  p.set_request("no-thread-proxy");
-  svc.SendProxy(p);
-  auto start = resultFor("no-thread");
-  EXPECT_FALSE(start.status());
-  EXPECT_EQ(start.info(), "执行错误");
-  EXPECT_EQ(start.detail(), text);
-  auto proxy = resultFor("no-thread-proxy");
-  EXPECT_FALSE(proxy.status());
-  EXPECT_EQ(proxy.info(), text);
-  EXPECT_EQ(proxy.detail(), text);
+  // The thread that receives a request serves it: no new thread is needed,
+  // and none of the helpers it would post afterwards stops the streams.
+  for (int i = 0; i < 3; ++i) {
+    svc.SendStart("no-thread-" + std::to_string(i), "{}");
+    ::datarelay::HttpProxyRequest p;
+    p.set_request("no-thread-proxy-" + std::to_string(i));
+    svc.SendProxy(p);
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto start = resultFor("no-thread-" + std::to_string(i));
+    EXPECT_TRUE(start.status()) << start.detail();
+    EXPECT_EQ(start.info(), "ok");
+    auto proxy = resultFor("no-thread-proxy-" + std::to_string(i));
+    EXPECT_TRUE(proxy.status()) << proxy.detail();
+  }
   {
     std::lock_guard<std::mutex> l(relay->mu);
-    EXPECT_TRUE(relay->modules.empty()) << "the relay service was not called";
+    EXPECT_EQ(relay->modules.size(), 6u) << "the relay service was not called for each";
   }
-  // Logged like a failure of the operation: ERROR, without context.
-  auto errs = records(text);
-  ASSERT_EQ(errs.size(), 2u) << logText();
-  EXPECT_EQ(errs[0]["level"], "ERROR");
-  EXPECT_FALSE(errs[0].contains("module"));
-
-  // Threads again: the streams carried on.
   Executor::SetThreadFactoryForTest(nullptr);
   svc.SendStart("thread-again", "{}");
   EXPECT_TRUE(resultFor("thread-again").status());
