@@ -13,9 +13,10 @@
 // own (at most LoopWorkers); request tasks on the stream tasks and, per
 // stream, a pool of helpers (RequestWorkers() threads per stream in all).
 // Each stream is an asynchronous call on a completion queue of its own,
-// polled by its stream task and by as many helpers as requests keep busy; a
-// request runs on the thread that received it as long as another is left
-// to receive, so receiving never waits for a request task.
+// polled by its stream task and a helper or more. A request runs on the
+// thread that received it, and the stream's next read goes out after its
+// Result; a request that runs long lets the read go to the others within
+// a few milliseconds, so receiving never waits long for a request task.
 //
 //   auto cli = std::make_shared<Client>();
 //   cli->Start(app, relay);   // returns at once
