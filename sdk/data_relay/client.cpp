@@ -1230,7 +1230,9 @@ void Client::runStart(std::shared_ptr<internal::RequestStream<DataRelayInstanceS
     res.set_detail(text);
   }
   cancel();
-  req.Clear();  // a large setting goes before the Result waits for its turn
+  // A large setting goes before the Result waits for its turn, and before
+  // any work handed off after it (Clear would keep the text's buffer).
+  DataRelayInstanceStartRequest().Swap(&req);
   s->Send(std::move(res), [self = shared_from_this(), ctx = ctx](const Error& err) {
     if (err) logUnsent(ctx, err, false);
     self->taskDone();
@@ -1282,7 +1284,7 @@ void Client::runProxy(std::shared_ptr<internal::RequestStream<HttpProxyRequest>>
   }
   headers.reset();
   cancel();
-  req.Clear();
+  HttpProxyRequest().Swap(&req);
   s->Send(std::move(res), [self = shared_from_this(), ctx = ctx](const Error& err) {
     if (err) logUnsent(ctx, err, true);
     self->taskDone();
