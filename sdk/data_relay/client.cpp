@@ -107,9 +107,10 @@ class Connection {
 // busy, up to the bound). So reading never waits long for a request. When
 // every thread the bound allows is busy, a received request waits in the
 // stream, the read goes out at once and the thread goes on polling; busy
-// threads take the waiting requests as they come back. A helper leaves
-// after a request when another thread is idle on the queue, or after a
-// while with nothing to take.
+// threads take the waiting requests as they come back. A thread alone on
+// the queue posts one helper to wait beside it once its Result is out. A
+// helper leaves after a request while two others are idle on the queue, or
+// after a while with nothing to take while another one polls.
 //
 // Work that a request hands off (its publishing run) follows its Result on
 // the same thread, before the next read; when requests are queuing behind
@@ -275,9 +276,7 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
         if (!pending_.empty() && !pollFirst) {
           if (shut || idle_ > 0) {
             req.emplace(takeRequest());
-          } else if (helpers_ < h_.maxHelpers) {
-            ++helpers_;
-            ++members_;
+          } else if (takeHelperPlace()) {
             addHelper = true;
             req.emplace(takeRequest());
           }
@@ -377,11 +376,7 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
     bool spare = false;
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (members_ == 1 && helpers_ < h_.maxHelpers) {
-        ++helpers_;
-        ++members_;
-        spare = true;
-      }
+      spare = members_ == 1 && takeHelperPlace();
     }
     if (spare) (void)startHelper();
     return true;
@@ -429,11 +424,7 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
         readHeld_ = false;
         release = true;
         readIssuedAt_ = std::chrono::steady_clock::now();
-        if (idle_ == 0 && helpers_ < h_.maxHelpers) {
-          ++helpers_;
-          ++members_;
-          add = true;
-        }
+        add = idle_ == 0 && takeHelperPlace();
       }
       bool active = release || readHeld_ || heldSeq_ != checkedSeq_;
       checkedSeq_ = heldSeq_;
@@ -452,6 +443,15 @@ class RequestStream : public std::enable_shared_from_this<RequestStream<Req>> {
     Req r = std::move(pending_.front());
     pending_.pop_front();
     return r;
+  }
+
+  // Under mu_: takes a helper's place (helpers_, members_) when the bound
+  // allows one more.
+  bool takeHelperPlace() {
+    if (helpers_ >= h_.maxHelpers) return false;
+    ++helpers_;
+    ++members_;
+    return true;
   }
 
   // Posts a helper whose place (helpers_, members_) was already taken; the
