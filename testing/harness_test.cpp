@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -112,6 +114,23 @@ TEST(HelpersTest, FreePortsAreDistinctAndTempDirsGo) {
     EXPECT_EQ(TailFile(dir.File("a"), 2), "two\nthree\n");
   }
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(HelpersTest, ListensOnSeesOnlyTheProcessThatListens) {
+  int port = FreePort();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  EXPECT_TRUE(ListensOn(::getpid(), port));
+  EXPECT_FALSE(ListensOn(::getppid(), port)) << "another process's socket counted";
+  EXPECT_FALSE(ListensOn(::getpid(), FreePort()));
+  ::close(fd);
+  EXPECT_FALSE(ListensOn(::getpid(), port));
 }
 
 TEST(EtcdServerTest, ServesKeysAcrossRestartAndEnablesAuth) {

@@ -17,6 +17,11 @@ int FreePort();
 // Whether something accepts TCP connections on 127.0.0.1:port now.
 bool TcpOpen(int port);
 
+// Whether process `pid` itself has a TCP socket listening on `port` (any
+// address, IPv4 or IPv6): unlike TcpOpen, not fooled by another process
+// that happens to have been given that port.
+bool ListensOn(int pid, int port);
+
 // Waits until 127.0.0.1:port accepts TCP connections; false after timeout.
 bool WaitForTcp(int port, std::chrono::duration<double> timeout);
 

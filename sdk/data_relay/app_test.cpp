@@ -271,7 +271,8 @@ TEST_F(AppTest, ProfilingPortOutOfRangeIsTheTasksFailure) {
     EXPECT_EQ(r["msg"],
               "pprof启动: 地址=" + addr + ". listen tcp: address " + port + ": invalid port");
     if (port == "99999") {
-      EXPECT_FALSE(testing::TcpOpen(99999 % 65536)) << "listening on 34463";
+      // Asked of the instance itself: another process may hold that port.
+      EXPECT_FALSE(testing::ListensOn(child.pid(), 99999 % 65536)) << "listening on 34463";
     }
     EXPECT_TRUE(child.Running()) << output();
   }
