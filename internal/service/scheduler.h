@@ -1,13 +1,13 @@
 // A small job scheduler: each job runs at once when added (or rescheduled)
 // and then every `interval`. Runs take place on the scheduler's pool of
 // long-lived workers (a RunNow made under an Executor::Handoff: on the
-// caller's thread once it is done), never on a thread of their own; their times are kept
-// by the process's deadline timer, so no thread waits for them. One job never runs
-// twice at once: an interval that comes due while the job's previous run is
-// still going is skipped (the next interval catches up), and a RunNow during
-// a run is kept for exactly one run right after it. Intervals are steps of
-// the monotonic clock; the caller picks the interval, so tests can use
-// milliseconds while the product uses a minute.
+// caller's thread once it is done), never on a thread of their own; their
+// times are kept by the process's deadline timer, so no thread waits for
+// them. One job never runs twice at once: an interval that comes due while
+// the job's previous run is still going is skipped (the next interval
+// catches up), and a RunNow during a run is kept for exactly one run right
+// after it. Intervals are steps of the monotonic clock; the caller picks the
+// interval, so tests can use milliseconds while the product uses a minute.
 //
 //   Scheduler s;
 //   s.Start();
