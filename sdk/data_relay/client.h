@@ -1,22 +1,18 @@
 // The supervised connection to the platform's data-relay service.
 //
-// A supervisor thread dials the service at dataRelayGrpc.host:port, keeps
-// the two request streams of DataRelayInstanceService open (start requests
-// and HTTP-proxy requests), and checks the service's health at the pace of
+// A supervisor dials the service at dataRelayGrpc.host:port, keeps the two
+// request streams of DataRelayInstanceService open (start requests and
+// HTTP-proxy requests), and checks the service's health at the pace of
 // dataRelayGrpc.waitTime; when the health check gives up it drops the
-// connection and dials again after a pause, until Stop. Every received
-// request is a task of its own for the relay service, and its Result goes
-// back on the stream it came from: each stream queues its Results and
-// writes them in order, one at a time.
+// connection and dials again after a pause, until Stop.
 //
-// Threads: the supervisor and the stream tasks run on a small pool of their
-// own (at most LoopWorkers); request tasks on the stream tasks and, per
-// stream, a pool of helpers (RequestWorkers() threads per stream in all).
-// Each stream is an asynchronous call on a completion queue of its own,
-// polled by its stream task and a helper or more. A request runs on the
-// thread that received it, and the stream's next read goes out after its
-// Result; a request that runs long lets the read go to the others within
-// a few milliseconds, so receiving never waits long for a request task.
+// Threads (docs/architecture.md has the whole picture): the supervisor,
+// which also runs the health check, and one thread per open stream, which
+// only reads its stream, run on a small pool of their own. Every received
+// request is a task on the request pool, one for the whole process, and
+// its Result goes back on the stream it came from through that stream's
+// ordered writer. Nothing a request does can hold up reading, reopening a
+// stream, the other stream or the health check.
 //
 //   auto cli = std::make_shared<Client>();
 //   cli->Start(app, relay);   // returns at once
@@ -36,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include "apiclient/datarelay/datarelay.h"
 #include "base/context.h"
@@ -47,8 +44,7 @@ namespace kestrune::data_relay {
 
 namespace internal {
 class Connection;
-template <class Req>
-class RequestStream;
+class ResultWriter;
 }  // namespace internal
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -57,12 +53,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // a dropped connection that are still in their pause when the next
   // connection opens its streams.
   static constexpr int LoopWorkers = 5;
-  // Threads that run one stream's requests (its stream task and the
-  // helpers beside it): twice the cores, at least 8 and at most 32: enough
-  // that request tasks blocked for a while in the relay service (a lock, a
-  // log write) leave the cores busy, at least 8 so that a few slow ones
-  // cannot hold up all others on a small machine, at most 32 to bound
-  // stacks and malloc arenas.
+  // Threads that run requests, for both streams and every connection
+  // together: twice the cores, at least 8 and at most 32: enough that
+  // requests blocked for a while in the relay service (a lock, a log write)
+  // leave the cores busy, at least 8 so that a few slow ones cannot hold up
+  // all others on a small machine, at most 32 to bound stacks and malloc
+  // arenas. Requests beyond it wait in the order received.
   static int RequestWorkers();
 
   Client();
@@ -107,33 +103,32 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The current connection and its service client, under the shared lock.
   std::shared_ptr<internal::Connection> current();
-  // Opens the stream through `open`, counts it, and serves its requests
-  // with `run` until it ends.
+  // Opens a stream through `open`, counts it while it is open, and hands
+  // every request it receives to the request pool, where `run` serves it,
+  // until a receive fails.
   template <class Req>
-  using Opener = std::unique_ptr<grpc::ClientAsyncReaderWriter<datarelay::Result, Req>> (*)(
-      Stub&, grpc::ClientContext*, grpc::CompletionQueue*);
-  // Serves a request up to its Result on the calling thread, counted for
-  // WaitIdle until the Result went out or failed.
+  using Opener = std::unique_ptr<grpc::ClientReaderWriter<datarelay::Result, Req>> (*)(
+      Stub&, grpc::ClientContext*);
   template <class Req>
-  using Runner = void (Client::*)(std::shared_ptr<internal::RequestStream<Req>>, Req&);
+  using Runner = void (Client::*)(internal::ResultWriter&, Req&);
   template <class Req>
-  Error serveStream(const Context& ctx, const char* label, Opener<Req> open, Runner<Req> run,
-                    Executor& pool);
-  void runStart(
-      std::shared_ptr<internal::RequestStream<datarelay::DataRelayInstanceStartRequest>> s,
-      datarelay::DataRelayInstanceStartRequest& req);
-  void runProxy(std::shared_ptr<internal::RequestStream<datarelay::HttpProxyRequest>> s,
-                datarelay::HttpProxyRequest& req);
-  // Runs fn on the pool, counted for WaitIdle until it returns. Fails when
-  // the pool has no worker and cannot make one.
-  [[nodiscard]] Error post(Executor& pool, std::function<void()> fn);
+  Error serveStream(const Context& ctx, const char* label, Opener<Req> open, Runner<Req> run);
+  // Runs one received request on the request pool, counted for WaitIdle
+  // until its Result went out or failed; answered at once as a failure when
+  // the pool has no thread and can make none.
+  template <class Req>
+  void dispatch(std::shared_ptr<internal::ResultWriter> w, Req req, Runner<Req> run);
+  void runStart(internal::ResultWriter& w, datarelay::DataRelayInstanceStartRequest& req);
+  void runProxy(internal::ResultWriter& w, datarelay::HttpProxyRequest& req);
+  // Runs fn on the loop pool, counted for WaitIdle until it returns. Fails
+  // when the pool has no worker and cannot make one.
+  [[nodiscard]] Error post(std::function<void()> fn);
   // Counts a task for WaitIdle; taskDone ends it.
   void taskBegun();
   void taskDone();
 
-  std::shared_mutex lock;                      // guards conn and cli
-  std::shared_ptr<internal::Connection> conn;  // kept after close until the next dial
-  std::shared_ptr<Stub> cli;
+  std::shared_mutex lock;                      // guards conn
+  std::shared_ptr<internal::Connection> conn;  // with its service client; kept after close until the next dial
   AppPtr app;
   DataRelayPtr service;
   CancelFunc clean;  // cancels the supervisor's context; empty until start ran
@@ -141,26 +136,15 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
-  int tasks_ = 0;
+  int tasks_ = 0;  // guarded by tasksMu_
 
   Executor loops_;     // the supervisor and the stream tasks
-  // Each stream's helpers (and so its requests) on a pool of its own, so
-  // that requests blocked on one stream never keep the other's helpers
-  // from starting.
-  Executor startRequests_;
-  Executor proxyRequests_;
+  Executor requests_;  // every request of both streams
 };
 using ClientPtr = std::shared_ptr<Client>;
 
 // The message-size limit of the relay connection in bytes: limitMiB ×
 // 1,048,576, clamped to what gRPC's int channel argument can hold.
 int MessageLimitBytes(int64_t limitMiB);
-
-// The text of proxy request headers for the debug record: the JSON object
-// with the values of credential headers (Authorization, Cookie, tokens and
-// keys; names compared without regard to case) replaced by "******". Written
-// as the JSON library prints the decoded object (a repeated key keeps its
-// first place and its last value), in time linear in the text's size.
-std::string MaskedHeaders(const std::string& headersJson);
 
 }  // namespace kestrune::data_relay

@@ -5,10 +5,15 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -17,6 +22,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/executor.h"
 #include "errors/errors.h"
@@ -83,6 +89,97 @@ class FakeRelay : public DataRelay {
     modules.push_back(logger::FromModuleContext(ctx));
     hadDeadline.push_back(ctx.Deadline().has_value());
   }
+};
+
+// Holds the relay-service calls that enter it until opened, and counts how
+// many are inside at once.
+class Gate {
+ public:
+  ~Gate() { Open(); }
+  void Pass() {
+    std::unique_lock<std::mutex> l(mu_);
+    peak_ = std::max(peak_, ++inside_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait_for(l, 30s, [&] { return open_; });
+    --inside_;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 20s, [&] { return entered_ >= n; });
+  }
+  int Entered() {
+    std::lock_guard<std::mutex> l(mu_);
+    return entered_;
+  }
+  int Peak() {
+    std::lock_guard<std::mutex> l(mu_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int inside_ = 0, peak_ = 0, entered_ = 0;
+};
+
+// A service that accepts TCP connections and never says a word (no HTTP/2
+// handshake), keeping every socket it accepted.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "silent server: " << std::strerror(errno);
+    }
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // shut down
+        std::lock_guard<std::mutex> l(mu_);
+        accepted_.push_back(c);
+      }
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepter_.join();
+    ::close(fd_);
+    for (int c : accepted_) ::close(c);
+  }
+  int Port() const { return port_; }
+  int Accepted() {
+    std::lock_guard<std::mutex> l(mu_);
+    return static_cast<int>(accepted_.size());
+  }
+  // Accepted sockets that the client has not closed.
+  int Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    int n = 0;
+    for (int c : accepted_) {
+      pollfd p{c, POLLRDHUP, 0};
+      n += !(::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)));
+    }
+    return n;
+  }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::thread accepter_;
+  std::mutex mu_;
+  std::vector<int> accepted_;
 };
 
 // ---------------------------------------------------------------------------
@@ -465,7 +562,7 @@ TEST_F(ClientTest, BurstIsReceivedWhileEveryWorkerWaitsAndAnsweredOnceWithBounde
   EXPECT_EQ(seen.size(), size_t(kBurst));
 }
 
-TEST_F(ClientTest, RequestsAreServedWhenNoThreadCanBeMade) {
+TEST_F(ClientTest, RequestsAreAnsweredWhenNoThreadCanBeMade) {
   startService();
   startClient();
   waitConnected();
@@ -473,10 +570,13 @@ TEST_F(ClientTest, RequestsAreServedWhenNoThreadCanBeMade) {
     ~RestoreFactory() { Executor::SetThreadFactoryForTest(nullptr); }
   } restore;
   const std::system_error failure(std::make_error_code(std::errc::resource_unavailable_try_again));
-  Executor::SetThreadFactoryForTest([&](std::function<void()>) -> std::thread { throw failure; });
+  auto noThreads = [&] {
+    Executor::SetThreadFactoryForTest([&](std::function<void()>) -> std::thread { throw failure; });
+  };
 
-  // The thread that receives a request serves it: no new thread is needed,
-  // and none of the helpers it would post afterwards stops the streams.
+  // No request thread yet and none to be had: each request is answered at
+  // once as a failure of its operation, and the streams carry on.
+  noThreads();
   for (int i = 0; i < 3; ++i) {
     svc.SendStart("no-thread-" + std::to_string(i), "{}");
     ::datarelay::HttpProxyRequest p;
@@ -485,18 +585,165 @@ TEST_F(ClientTest, RequestsAreServedWhenNoThreadCanBeMade) {
   }
   for (int i = 0; i < 3; ++i) {
     auto start = resultFor("no-thread-" + std::to_string(i));
-    EXPECT_TRUE(start.status()) << start.detail();
-    EXPECT_EQ(start.info(), "ok");
+    EXPECT_FALSE(start.status());
+    EXPECT_EQ(start.info(), "执行错误");
+    EXPECT_EQ(start.detail(), failure.what());
     auto proxy = resultFor("no-thread-proxy-" + std::to_string(i));
-    EXPECT_TRUE(proxy.status()) << proxy.detail();
+    EXPECT_FALSE(proxy.status());
+    EXPECT_EQ(proxy.info(), failure.what());
+    EXPECT_EQ(proxy.detail(), failure.what());
   }
   {
     std::lock_guard<std::mutex> l(relay->mu);
-    EXPECT_EQ(relay->modules.size(), 6u) << "the relay service was not called for each";
+    EXPECT_TRUE(relay->modules.empty()) << "the relay service was called without a thread";
   }
+  EXPECT_EQ(client->StreamCount(), 2);
+
   Executor::SetThreadFactoryForTest(nullptr);
   svc.SendStart("thread-again", "{}");
   EXPECT_TRUE(resultFor("thread-again").status());
+  // The request thread made meanwhile serves requests though no other can
+  // be made.
+  noThreads();
+  for (int i = 0; i < 3; ++i) svc.SendStart("warm-" + std::to_string(i), "{}");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(resultFor("warm-" + std::to_string(i)).status());
+}
+
+// ---------------------------------------------------------------------------
+// Requests never hold a stream
+
+TEST_F(ClientTest, StreamEndedWhileItsRequestRunsIsReopenedAfterTheWaitTime) {
+  config::Cfg.DataRelayGrpc.Health.Retry = 1000;  // no stream test meanwhile
+  startService();
+  Gate gate;
+  relay->onStart = [&](const std::string& config) {
+    if (config == "slow") gate.Pass();
+    return Error();
+  };
+  startClient();
+  waitConnected();
+  svc.SendStart("slow", "slow");
+  ASSERT_TRUE(gate.WaitEntered(1));
+  ASSERT_EQ(svc.EndStreams(StreamKind::Start), 1);
+  // Open again after the pause (50 ms) while the request still runs: its
+  // gate is open only after 30 s.
+  ASSERT_TRUE(waitLog("start: stream连接成功", 2, 10s)) << logText();
+  ASSERT_TRUE(svc.WaitForOpenStreams(1, 1, 10000ms));
+  svc.SendStart("next", "{}");
+  EXPECT_TRUE(resultFor("next").status());
+  EXPECT_EQ(gate.Entered(), 1);
+  // The slow request's Result belongs to the ended stream: it fails and is
+  // logged, and never goes out on the new one.
+  gate.Open();
+  ASSERT_TRUE(waitLog("start: 启动服务结果返回到数据中转服务错误")) << logText();
+  EXPECT_TRUE(svc.ResultsFor("slow").empty());
+}
+
+TEST_F(ClientTest, SlowRequestsOnTwoConnectionsInARowLeaveTheThirdWithBothStreams) {
+  startService();
+  Gate gate;
+  relay->onStart = [&](const std::string& config) {
+    if (config == "slow") gate.Pass();
+    return Error();
+  };
+  relay->onProxy = [&](const std::string&, const Headers*, const std::string& body) {
+    if (body == "slow") gate.Pass();
+    return ProxyReply{"ok", {}};
+  };
+  startClient();
+  waitConnected();
+  // Both streams of the connection dialled last are open, and only those.
+  auto bothOpen = [&] {
+    return waitFor(
+        [&] {
+          return svc.OpenStreams(StreamKind::Start) == 1 &&
+                 svc.OpenStreams(StreamKind::Proxy) == 1 && client->StreamCount() == 2;
+        },
+        20s);
+  };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 2; ++i) {
+      svc.SendStart("slow-" + std::to_string(round) + "-" + std::to_string(i), "slow");
+      ::datarelay::HttpProxyRequest p;
+      p.set_request("slow-proxy-" + std::to_string(round) + "-" + std::to_string(i));
+      p.set_data("slow");
+      svc.SendProxy(p);
+    }
+    ASSERT_TRUE(gate.WaitEntered(4 * round)) << logText();
+    // The service does not know the instance for one health call: the
+    // connection is dropped and dialled again.
+    const size_t dials = count("连接数据中转服务");
+    svc.SetHealthStatus(::datarelay::HealthCheckResponse_ServingStatus_SERVICE_UNKNOWN);
+    ASSERT_TRUE(waitLog("连接数据中转服务", dials + 1)) << logText();
+    svc.SetHealthStatus(::datarelay::HealthCheckResponse_ServingStatus_SERVING);
+    // The next connection opens both streams while the requests of the
+    // dropped ones still run.
+    ASSERT_TRUE(bothOpen()) << logText();
+  }
+  svc.SendStart("third", "{}");
+  EXPECT_TRUE(resultFor("third").status());
+  EXPECT_EQ(gate.Entered(), 8);
+}
+
+TEST_F(ClientTest, RequestsBeyondTheThreadBoundWaitAndAreThenAllAnsweredOnce) {
+  startService();
+  Gate gate;
+  relay->onStart = [&](const std::string&) {
+    gate.Pass();
+    return Error();
+  };
+  relay->onProxy = [&](const std::string&, const Headers*, const std::string& body) {
+    gate.Pass();
+    return ProxyReply{body, {}};
+  };
+  startClient();
+  waitConnected();
+  // One bound for both streams: the proxy requests wait behind the start
+  // requests that fill it, and every request is still received.
+  const int bound = Client::RequestWorkers();
+  const int starts = bound, proxies = 8;
+  for (int i = 0; i < starts; ++i) svc.SendStart("s" + std::to_string(i), "{}");
+  ASSERT_TRUE(gate.WaitEntered(bound)) << logText();
+  for (int i = 0; i < proxies; ++i) {
+    ::datarelay::HttpProxyRequest p;
+    p.set_request("p" + std::to_string(i));
+    p.set_data("p" + std::to_string(i));
+    svc.SendProxy(p);
+  }
+  svc.SendStart("s-late", "{}");
+  ASSERT_TRUE(waitLog("start: 接收到开始请求", starts + 1)) << logText();
+  // Time for a request beyond the bound to come in, if one could.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(gate.Peak(), bound);
+  EXPECT_EQ(gate.Entered(), bound);
+  gate.Open();
+  ASSERT_TRUE(svc.WaitForResults(starts + proxies + 1, 20000ms)) << logText();
+  std::set<std::string> seen;
+  for (const auto& r : svc.Results()) {
+    EXPECT_TRUE(seen.insert(r.result.request()).second) << "answered twice: " << r.result.request();
+    EXPECT_TRUE(r.result.status()) << r.result.request();
+  }
+  EXPECT_EQ(seen.size(), size_t(starts + proxies + 1));
+  EXPECT_EQ(gate.Peak(), bound);
+}
+
+TEST_F(ClientTest, ConnectionClosedWhileConnectingLeavesNoSocket) {
+  SilentServer silent;
+  Config& c = config::Cfg.DataRelayGrpc;
+  c.Port = silent.Port();
+  // One health call per connection, never answered: each connection is
+  // dropped while its HTTP/2 handshake is still waiting for the service.
+  c.Health.Retry = 0;
+  c.Health.RequestTime = 200ms;
+  startClient();
+  ASSERT_TRUE(waitLog("连接数据中转服务", 4, 20s)) << logText();
+  client->Stop();
+  ASSERT_TRUE(client->WaitIdle(20s));
+  EXPECT_GE(silent.Accepted(), 3);
+  // gRPC would keep such a socket until its own connect deadline (20 s).
+  EXPECT_TRUE(waitFor([&] { return silent.Open() == 0; }, 5s))
+      << silent.Open() << " of " << silent.Accepted() << " sockets still open";
 }
 
 // ---------------------------------------------------------------------------
@@ -720,69 +967,6 @@ TEST(MessageLimit, MiBTimesMebibyteClampedToInt) {
   EXPECT_EQ(MessageLimitBytes(2047), 2047 * 1048576);
   EXPECT_EQ(MessageLimitBytes(2048), INT_MAX);
   EXPECT_EQ(MessageLimitBytes(int64_t(1) << 40), INT_MAX);
-}
-
-TEST(MaskedHeaders, CredentialValuesAreMaskedWhateverTheirCase) {
-  EXPECT_EQ(MaskedHeaders(R"({"authorization":["Bearer t"],"COOKIE":["a=b"],"X-Api-Key":["k"],)"
-                          R"("X-Auth-Token":"t","Accept":["x"]})"),
-            R"({"authorization":["******"],"COOKIE":["******"],"X-Api-Key":["******"],)"
-            R"("X-Auth-Token":"******","Accept":["x"]})");
-  EXPECT_EQ(MaskedHeaders(""), "");
-  // Text that is no header object is not shown at all.
-  EXPECT_EQ(MaskedHeaders(R"(["Authorization: Bearer t"])"), "(27 bytes, not a header object)");
-}
-
-// What the JSON library itself makes of the headers (the masking done on its
-// own decoded object), for inputs small enough for its quadratic objects.
-std::string maskedByTheLibrary(const std::string& text) {
-  auto doc = nlohmann::ordered_json::parse(text);
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    std::string name = it.key();
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name != "authorization" && name.find("token") == std::string::npos) continue;
-    if (it.value().is_array()) {
-      for (auto& v : it.value()) v = "******";
-    } else {
-      it.value() = "******";
-    }
-  }
-  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-TEST(MaskedHeaders, PrintedAsTheLibraryPrintsTheDecodedObject) {
-  const char* const cases[] = {
-      R"({})",
-      R"({"A":[],"B":{},"C":[[]],"D":[{}]})",
-      R"({"x":["1"],"y":["2"],"x":["3"]})",                  // repeated: first place, last value
-      R"({"n":{"a":1,"b":2,"a":{"c":[1,{"a":0,"a":5}]}}})",  // repeated in nested objects
-      R"({"num":[1,-2,3.5,1e300,-0.0,1.0,18446744073709551615,-9223372036854775808,0.1]})",
-      R"({"lit":[true,false,null],"s":"\u00e9\n\t\"\\/\u0001 中文 \ud83d\ude00"})",
-      R"({"Authorization":[["x"],{"k":"v"},1,null],"X-Token":{"a":1},"tokens":"t"})",
-      R"({"authorization":"a","Accept":"x","AUTHORIZATION":["b"],"authorization":["c","d"]})",
-      R"(  {"ws" : [ "a" , "b" ] }  )",
-  };
-  for (const char* c : cases) {
-    SCOPED_TRACE(c);
-    EXPECT_EQ(MaskedHeaders(c), maskedByTheLibrary(c));
-  }
-}
-
-TEST(MaskedHeaders, WideAndDeepHeaderObjects) {
-  // Many keys, each repeated once: the first places keep the last values.
-  std::string wide = "{";
-  for (int i = 0; i < 200000; ++i)
-    wide += "\"k" + std::to_string(i % 100000) + "\":[\"" + std::to_string(i) + "\"],";
-  wide += "\"Authorization\":[\"s3cret\"]}";
-  std::string out = MaskedHeaders(wide);
-  EXPECT_EQ(out.rfind("{\"k0\":[\"100000\"],\"k1\":[\"100001\"],", 0), 0u) << out.substr(0, 80);
-  EXPECT_NE(out.find("\"k99999\":[\"199999\"],\"Authorization\":[\"******\"]}"), std::string::npos);
-  EXPECT_EQ(out.find("s3cret"), std::string::npos);
-  EXPECT_EQ(out.find("\"0\""), std::string::npos) << "an overwritten value was printed";
-
-  // Nesting far deeper than any stack would hold as recursion.
-  const int depth = 200000;
-  std::string deep = "{\"Accept\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
-  EXPECT_EQ(MaskedHeaders(deep), deep);
 }
 
 }  // namespace
