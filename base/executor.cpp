@@ -15,12 +15,6 @@ Executor::ThreadFactory& factory() {
   return f;
 }
 
-// The Handoff open on this thread, if any.
-thread_local Executor::Handoff* currentHandoff = nullptr;
-// The executor whose kept task runs on this thread now (Stop called from
-// that task cannot wait for it).
-thread_local const void* runningOutside = nullptr;
-
 std::thread makeThread(std::function<void()> body) {
   Executor::ThreadFactory f;
   {
@@ -61,9 +55,8 @@ bool Executor::State::ensureOnItsWay() {
   return false;
 }
 
-Error Executor::Post(std::function<void()> task) { return post(st_, task); }
-
-Error Executor::post(const std::shared_ptr<State>& st, std::function<void()>& task) {
+Error Executor::Post(std::function<void()> task) {
+  const std::shared_ptr<State>& st = st_;
   std::unique_lock<std::mutex> l(st->mu);
   if (st->stopped) return PlainError("executor stopped");
   st->tasks.push_back(std::move(task));
@@ -72,7 +65,6 @@ Error Executor::post(const std::shared_ptr<State>& st, std::function<void()>& ta
     notify = st->ensureOnItsWay();
   } catch (const std::system_error& e) {
     if (st->workers.empty()) {
-      task = std::move(st->tasks.back());
       st->tasks.pop_back();
       return PlainError(e.what());
     }
@@ -81,62 +73,6 @@ Error Executor::post(const std::shared_ptr<State>& st, std::function<void()>& ta
   l.unlock();
   if (notify) st->cv.notify_one();
   return {};
-}
-
-Error Executor::PostNext(std::function<void()> task) {
-  Handoff* h = currentHandoff;
-  if (!h) return Post(std::move(task));
-  {
-    std::lock_guard<std::mutex> l(st_->mu);
-    if (st_->stopped) return PlainError("executor stopped");
-  }
-  h->items_.push_back(Handoff::Item{st_, std::move(task)});
-  return {};
-}
-
-void Executor::runHere(const std::shared_ptr<State>& st, std::function<void()> task) {
-  {
-    std::lock_guard<std::mutex> l(st->mu);
-    if (st->stopped) return;
-    ++st->outside;
-  }
-  const void* outer = runningOutside;
-  runningOutside = st.get();
-  task();
-  task = nullptr;
-  runningOutside = outer;
-  {
-    std::lock_guard<std::mutex> l(st->mu);
-    --st->outside;
-  }
-  st->outsideDone.notify_all();
-}
-
-Executor::Handoff::Handoff() : outer_(currentHandoff) { currentHandoff = this; }
-
-Executor::Handoff::~Handoff() {
-  Post();
-  currentHandoff = outer_;
-}
-
-void Executor::Handoff::Run() {
-  // Tasks kept while these run are this Handoff's too, and run after them.
-  for (size_t i = 0; i < items_.size(); ++i) {
-    Item it = std::move(items_[i]);
-    runHere(it.st, std::move(it.task));
-  }
-  items_.clear();
-}
-
-void Executor::Handoff::Post() {
-  std::vector<Item> items;
-  items.swap(items_);
-  for (Item& it : items) {
-    if (Error err = post(it.st, it.task)) {
-      // No worker to be had: the task runs here (a stopped executor drops it).
-      runHere(it.st, std::move(it.task));
-    }
-  }
 }
 
 void Executor::Stop() {
@@ -148,10 +84,6 @@ void Executor::Stop() {
     workers.swap(st_->workers);
   }
   st_->cv.notify_all();
-  if (runningOutside != st_.get()) {
-    std::unique_lock<std::mutex> l(st_->mu);
-    st_->outsideDone.wait(l, [&] { return st_->outside == 0; });
-  }
   for (auto& w : workers) {
     if (w.get_id() == std::this_thread::get_id()) {
       w.detach();

@@ -43,12 +43,6 @@ class Executor {
   // it has no worker at all and none can be created; a worker that cannot be
   // added beside running ones only leaves the task queued for them.
   [[nodiscard]] Error Post(std::function<void()> task);
-  // Posts like Post, unless the calling thread has a Handoff open: then the
-  // task waits in it, and no worker is woken in the middle of the work that
-  // posted it. For work that follows from a task and may as well run on its
-  // thread once the task is done.
-  [[nodiscard]] Error PostNext(std::function<void()> task);
-
   // Drops tasks not yet started and waits for running ones. A worker calling
   // Stop (a task shutting its own executor down) is detached instead of
   // joined; it ends once its task returns.
@@ -61,36 +55,6 @@ class Executor {
   // no thread left (nullptr restores it). Process-wide.
   using ThreadFactory = std::function<std::thread(std::function<void()>)>;
   static void SetThreadFactoryForTest(ThreadFactory f);
-
- private:
-  struct State;
-
- public:
-  // Tasks that the work of one thread hands to that same thread. Open one
-  // around the work; what the work posts with PostNext is kept until Run
-  // (runs them here, in order) or Post (sends them to their executors, as
-  // closing does with what is left). A kept task is its executor's all the
-  // same: Stop drops it if it has not begun and waits for it if it has; one
-  // that cannot be posted runs here instead.
-  class Handoff {
-   public:
-    Handoff();
-    ~Handoff();
-    Handoff(const Handoff&) = delete;
-    Handoff& operator=(const Handoff&) = delete;
-    bool Empty() const { return items_.empty(); }
-    void Run();
-    void Post();
-
-   private:
-    friend class Executor;
-    struct Item {
-      std::shared_ptr<State> st;
-      std::function<void()> task;
-    };
-    std::vector<Item> items_;
-    Handoff* outer_;
-  };
 
  private:
   // Shared with the workers, which may outlive the executor.
@@ -113,9 +77,6 @@ class Executor {
     size_t tokens = 0;    // wake-ups given to waiting workers, not yet taken
     size_t starting = 0;  // workers started that have not looked at the queue yet
     bool stopped = false;
-    // Kept tasks running on the threads that kept them; Stop waits for them.
-    int outside = 0;
-    std::condition_variable outsideDone;
     std::vector<std::thread> workers;
 
     // Under mu: makes sure a worker is on its way to the queue. True when a
@@ -124,10 +85,6 @@ class Executor {
     bool ensureOnItsWay();
   };
   static void run(const std::shared_ptr<State>& st);
-  // Queues the task (moved from) or fails and leaves it where it was.
-  static Error post(const std::shared_ptr<State>& st, std::function<void()>& task);
-  // Runs a kept task on this thread unless its executor was stopped.
-  static void runHere(const std::shared_ptr<State>& st, std::function<void()> task);
 
   std::shared_ptr<State> st_;
 };

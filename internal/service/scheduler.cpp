@@ -61,17 +61,15 @@ struct SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
     return rerun;
   }
 
-  // Runs the job on the pool; the entry is already marked running. `next`:
-  // handed to the calling thread when it has a Handoff open (see RunNow).
-  void post(Scheduler::JobId id, Scheduler::Job job, bool next = false) {
+  // Runs the job on the pool; the entry is already marked running.
+  void post(Scheduler::JobId id, Scheduler::Job job) {
     auto run = [core = shared_from_this(), id, job = std::move(job)] {
       do {
         core->begun(id);
         job();
       } while (core->finished(id));
     };
-    Error err = next ? pool->PostNext(std::move(run)) : pool->Post(std::move(run));
-    if (err) {
+    if (Error err = pool->Post(std::move(run))) {
       logger::Errorf("定时任务无法运行: %s", err.Text());
       finished(id);
     }
@@ -216,13 +214,12 @@ bool Scheduler::RunNow(JobId id) {
     if (!core_->scheduling) return true;
     // Posted from here rather than through the timer, which would only add
     // a wake-up to the way of a new setting; later runs follow every
-    // interval from this one. A caller that keeps a Handoff (a request task)
-    // gets the run for when its own work is done, sparing a worker's wake-up.
+    // interval from this one.
     e.running = true;
     e.next += e.interval;
     job = e.job;
   }
-  core_->post(id, std::move(job), true);
+  core_->post(id, std::move(job));
   core_->arm(id);
   return true;
 }

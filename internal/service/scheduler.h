@@ -1,7 +1,6 @@
 // A small job scheduler: each job runs at once when added (or rescheduled)
 // and then every `interval`. Runs take place on the scheduler's pool of
-// long-lived workers (a RunNow made under an Executor::Handoff: on the
-// caller's thread once it is done), never on a thread of their own; their
+// long-lived workers, never on the caller's thread or one of their own; their
 // times are kept by the process's deadline timer, so no thread waits for
 // them. One job never runs twice at once: an interval that comes due while
 // the job's previous run is still going is skipped (the next interval
@@ -56,8 +55,7 @@ class Scheduler {
   JobId Every(Interval interval, Job job);
   // Makes the job due at once, or right after its run in progress; later
   // runs follow every interval from that run. False when there is no such
-  // job. Called with an Executor::Handoff open, the run is handed to it (the
-  // caller runs it, or lets it go to the pool, when its own work is done).
+  // job.
   bool RunNow(JobId id);
   size_t JobCount() const;
 

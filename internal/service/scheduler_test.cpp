@@ -101,37 +101,23 @@ TEST(Scheduler, RunNowDuringARunMakesExactlyOneRunRightAfterIt) {
   EXPECT_EQ(job.most, 1);
 }
 
-TEST(Scheduler, RunNowUnderAHandoffRunsWhenTheCallerIsDone) {
+// Where a run happens is the scheduler's alone: RunNow returns at once,
+// whatever the run does, and the run is on one of the scheduler's workers.
+TEST(Scheduler, RunNowNeverRunsTheJobOnTheCallersThread) {
   Scheduler s;
-  std::atomic<int> runs{0};
-  std::atomic<std::thread::id> ranOn;
-  auto id = s.Every(10min, [&] {
-    ranOn = std::this_thread::get_id();
-    ++runs;
+  GatedJob job;
+  std::atomic<bool> onCaller{false};
+  const auto caller = std::this_thread::get_id();
+  auto id = s.Every(1h, [&] {
+    onCaller = onCaller || std::this_thread::get_id() == caller;
+    job.run();
   });
   s.Start();
-  ASSERT_TRUE(testing::WaitFor([&] { return runs == 1; }));
-  EXPECT_NE(ranOn.load(), std::this_thread::get_id()) << "the first run is the pool's";
-  // Left to the caller's thread for when its own work is done.
-  for (int round = 2; round <= 3; ++round) {
-    Executor::Handoff next;
-    EXPECT_TRUE(s.RunNow(id));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(runs, round - 1) << "run before the caller was done";
-    next.Run();
-    EXPECT_EQ(runs, round);
-    EXPECT_EQ(ranOn.load(), std::this_thread::get_id());
-  }
-  // A run kept that way is still the job's only one: RunNow while it is
-  // kept makes no second run beside it.
-  {
-    Executor::Handoff next;
-    EXPECT_TRUE(s.RunNow(id));
-    EXPECT_TRUE(s.RunNow(id));
-    next.Run();
-  }
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(runs, 4);
+  ASSERT_TRUE(testing::WaitFor([&] { return job.runs() == 1; }));
+  job.release();
+  EXPECT_TRUE(s.RunNow(id));
+  ASSERT_TRUE(testing::WaitFor([&] { return job.runs() == 2; }));
+  EXPECT_FALSE(onCaller.load());
   s.Stop();
 }
 
