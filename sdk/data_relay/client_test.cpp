@@ -211,6 +211,8 @@ class ClientTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Requests held at the gate end before the client is waited for.
+    gate.Open();
     if (client) {
       client->Stop();
       EXPECT_TRUE(client->WaitIdle(20s)) << "client threads still running";
@@ -286,6 +288,9 @@ class ClientTest : public ::testing::Test {
   DataRelayStandIn svc{testing::FreePort()};
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
   std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
+  // Declared before the client: requests still running may pass it until
+  // the client is idle.
+  Gate gate;
   ClientPtr client;
 };
 
@@ -615,7 +620,6 @@ TEST_F(ClientTest, RequestsAreAnsweredWhenNoThreadCanBeMade) {
 TEST_F(ClientTest, StreamEndedWhileItsRequestRunsIsReopenedAfterTheWaitTime) {
   config::Cfg.DataRelayGrpc.Health.Retry = 1000;  // no stream test meanwhile
   startService();
-  Gate gate;
   relay->onStart = [&](const std::string& config) {
     if (config == "slow") gate.Pass();
     return Error();
@@ -641,7 +645,6 @@ TEST_F(ClientTest, StreamEndedWhileItsRequestRunsIsReopenedAfterTheWaitTime) {
 
 TEST_F(ClientTest, SlowRequestsOnTwoConnectionsInARowLeaveTheThirdWithBothStreams) {
   startService();
-  Gate gate;
   relay->onStart = [&](const std::string& config) {
     if (config == "slow") gate.Pass();
     return Error();
@@ -688,7 +691,6 @@ TEST_F(ClientTest, SlowRequestsOnTwoConnectionsInARowLeaveTheThirdWithBothStream
 
 TEST_F(ClientTest, RequestsBeyondTheThreadBoundWaitAndAreThenAllAnsweredOnce) {
   startService();
-  Gate gate;
   relay->onStart = [&](const std::string&) {
     gate.Pass();
     return Error();
