@@ -416,7 +416,8 @@ void Client::dispatch(std::shared_ptr<ResultWriter> w, Req req, Runner<Req> run)
   Error err = requests_.Post([self, w, r, run] { (self.get()->*run)(*w, *r); });
   if (!err) return;
   // No thread for it now and none to come: answered at once as a failure
-  // of the operation, logged like one.
+  // of the operation, logged like one. The pool has no thread at all, so
+  // no other Result is being written that this one would wait behind.
   constexpr bool proxy = std::is_same_v<Req, HttpProxyRequest>;
   logger::Default().log(logger::Level::Error, err.Text());
   Result res;
