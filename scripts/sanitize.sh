@@ -49,10 +49,10 @@ export UBSAN_OPTIONS="suppressions=$BUILD/ubsan.supp:print_stacktrace=1:halt_on_
 # ThreadSanitizer's pthread_create interceptor: the tool then crashes on the
 # first allocation of such a thread, in any program that makes a Kafka
 # client (a SEGV in the tool's allocator, also with called_from_lib lines
-# for librdkafka). That is no finding and cannot be suppressed, so the Kafka
-# tests are left out of the thread run only.
+# for librdkafka). That is no finding and cannot be suppressed, so the tests
+# that make Kafka clients are left out of the thread run only.
 EXCLUDE=()
-if [ "$1" = thread ]; then EXCLUDE=(-E '^kafka_test$'); fi
+if [ "$1" = thread ]; then EXCLUDE=(-E '^(kafka_test|publish_stall_test)$'); fi
 
 cd "$BUILD"
 ctest --output-on-failure -j "$JOBS" --timeout 2400 "${EXCLUDE[@]}"

@@ -42,8 +42,6 @@ class MosquittoServer {
   bool Running();
 
   int port() const { return port_; }
-  // The broker's process, for tests that pause it (SIGSTOP, SIGCONT).
-  pid_t pid() const { return process_.pid(); }
   std::string Host() const { return "127.0.0.1"; }
   // "tcp://127.0.0.1:port".
   std::string Address() const;

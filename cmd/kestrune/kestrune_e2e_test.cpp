@@ -1,7 +1,6 @@
 // End-to-end: the real kestrune binary against a real etcd, a real broker
 // and the stand-in data-relay service.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <condition_variable>
@@ -108,9 +107,9 @@ class RelayE2E : public ::testing::Test {
          "log:\n  level: 5\n  format: json\n"
       << mqBlock;
   }
-  std::string mqttBlock(const MosquittoServer& broker = *mqtt_) const {
+  std::string mqttBlock() const {
     return "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-           std::to_string(broker.port()) + "\n";
+           std::to_string(mqtt_->port()) + "\n";
   }
 
   void startRelay(const std::string& bin) {
@@ -214,39 +213,6 @@ TEST_F(RelayE2E, ALaterSettingReplacesTheEarlierOnOneSchedule) {
   size_t runs = got.size() - n0;
   EXPECT_GE(runs, 2u);
   EXPECT_LE(runs, 7u);
-}
-
-TEST_F(RelayE2E, APublishStuckOnAPausedBrokerHoldsNeitherReadingNorReopening) {
-  MosquittoServer broker;
-  ASSERT_TRUE(broker.Start());
-  writeConfig(mqttBlock(broker));
-  startRelay(KESTRUNE_BIN);
-  ASSERT_TRUE(start("warm", "{}").status());
-  // A paused broker reads nothing: publishing a setting larger than the
-  // socket buffers waits for the broker, up to the connector's time-out
-  // (20 s).
-  ASSERT_EQ(::kill(broker.pid(), SIGSTOP), 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{broker.pid()};
-  const std::string large =
-      R"({"setting":{"dataType":")" + std::string(32 << 20, 'x') + R"("}})";
-  ASSERT_TRUE(start("large", large).status()) << log();
-  // Well within the publish's wait.
-  auto answered = [&](const std::string& id) {
-    size_t before = standin_.Results().size();
-    EXPECT_EQ(standin_.SendStart(id, "{}"), 1);
-    if (!standin_.WaitForResults(before + 1, 8s)) return false;
-    return standin_.Results().back().result.status();
-  };
-  // The stream reads on while the publish waits ...
-  EXPECT_TRUE(answered("small-1")) << log();
-  // ... and, once ended by the service, is open again after its pause.
-  ASSERT_EQ(standin_.EndStreams(testing::StreamKind::Start), 1);
-  ASSERT_TRUE(standin_.WaitForStreams(3, 8s)) << log();
-  ASSERT_TRUE(standin_.WaitForOpenStreams(1, 1, 8s)) << log();
-  EXPECT_TRUE(answered("small-2")) << log();
 }
 
 TEST_F(RelayE2E, WithRabbitMQStartsAreAnsweredAndFailedRunsLogged) {
