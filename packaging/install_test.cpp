@@ -16,6 +16,7 @@
 #include "testing/mosquitto_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace kestrune {
 namespace {
@@ -136,7 +137,13 @@ TEST_F(Installed, StartsWithTheInstalledSettingsAndAnswersAStartRequest) {
   testing::ChildProcess relay;
   ASSERT_TRUE(relay.Start(program));
   auto log = [&] { return testing::TailFile(program.logFile); };
-  ASSERT_TRUE(standin.WaitForOpenStreams(1, 1, 60s)) << log();
+  // Both streams open, or the relay has ended (its log says why).
+  auto open = [&] {
+    return standin.OpenStreams(testing::StreamKind::Start) >= 1 &&
+           standin.OpenStreams(testing::StreamKind::Proxy) >= 1;
+  };
+  EXPECT_TRUE(testing::WaitFor([&] { return open() || !relay.Running(); }, 60s)) << log();
+  ASSERT_TRUE(open()) << (relay.Running() ? "running" : "ended") << "\n" << log();
 
   ASSERT_EQ(standin.SendStart("install-1", R"({"setting":{"dataType":"opcda"}})"), 1);
   ASSERT_TRUE(standin.WaitForResults(1, 30s)) << log();
