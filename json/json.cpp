@@ -648,6 +648,7 @@ FieldMeta parseTag(std::string_view fieldName, const char* tag) {
   size_t comma = t.find(',');
   std::string_view key = t.substr(0, comma);
   m.key = key.empty() ? std::string(fieldName) : std::string(key);
+  m.name = fieldName;
   while (comma != std::string_view::npos) {
     t = t.substr(comma + 1);
     comma = t.find(',');

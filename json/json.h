@@ -11,10 +11,14 @@
 // Records: KESTRUNE_JSON(Type, (Field, "tag"), ...) lists the public fields
 // in the order they are written. The tag is Go's json tag: "key",
 // "key,omitempty" (left out when empty), ",omitempty" (the field's own name),
-// or no tag at all, `(Field)`, which uses the field's name as key.
+// or no tag at all, `(Field)`, which uses the field's name as key. A text
+// field that holds a secret says so after its tag, `(Password, "password",
+// json::Secret)`: JSON keeps it as it is, "%+v" (json/print.h) masks it.
 // The same list serves reflection:
 //   json::forEachField(obj, [](std::string_view key, auto& field) { ... });
-// visits the fields in order with their keys (const obj gives const fields).
+// visits the fields in order with their keys (const obj gives const fields);
+// the settings loader decodes records through it and json::PrintRecord
+// prints them, so a settings record lists its fields once.
 //
 // Types and their JSON forms:
 //   bool, integers, float/double       true, 12, 1.5 (floats like Go: shortest
@@ -89,6 +93,10 @@ struct RawMessage {
   std::string data;
   bool operator==(const RawMessage&) const = default;
 };
+
+// Marks a record field as a secret: KESTRUNE_JSON(T, (Password, "password", json::Secret)).
+struct SecretField {};
+inline constexpr SecretField Secret{};
 
 template <class T>
 MarshalResult Marshal(const T& v);
@@ -176,10 +184,12 @@ void appendInt(std::string& out, T v) {
   out.append(b, r.ptr);
 }
 
-// Go's record field metadata, from the tag.
+// Go's record field metadata, from the tag, and the field's own name.
 struct FieldMeta {
   std::string key;
   bool omitEmpty = false;
+  std::string_view name;  // the C++ field's name, which "%+v" prints
+  bool secret = false;    // "%+v" prints it masked
 };
 FieldMeta parseTag(std::string_view fieldName, const char* tag);
 std::string_view lastName(std::string_view qualified);
@@ -191,11 +201,25 @@ struct FieldDef {
   M T::*ptr;
   const char* name;
   const char* tag;
+  bool secret = false;
 };
 
 template <class T, class M>
 constexpr FieldDef<T, M> field(M T::*p, const char* name, const char* tag = nullptr) {
   return {p, name, tag};
+}
+
+template <class T, class M>
+constexpr FieldDef<T, M> field(M T::*p, const char* name, const char* tag, SecretField) {
+  static_assert(std::is_same_v<M, std::string>, "a secret is a text field");
+  return {p, name, tag, true};
+}
+
+template <class T, class M>
+FieldMeta fieldMeta(const FieldDef<T, M>& def) {
+  FieldMeta m = parseTag(def.name, def.tag);
+  m.secret = def.secret;
+  return m;
 }
 
 template <class T, class... M>
@@ -207,7 +231,7 @@ struct RecordInfo {
 
 template <class T, class... M>
 RecordInfo<T, M...> makeRecord(std::string_view typeName, FieldDef<T, M>... defs) {
-  return {lastName(typeName), {defs...}, {parseTag(defs.name, defs.tag)...}};
+  return {lastName(typeName), {defs...}, {fieldMeta(defs)...}};
 }
 
 // Index of the field a key names: exact match first, then ASCII case-folded.
@@ -708,6 +732,16 @@ void forEachField(T& obj, F&& f) {
       [&](const auto&... defs) { (f(std::string_view(info.meta[i++].key), obj.*(defs.ptr)), ...); },
       info.defs);
 }
+
+namespace detail {
+// forEachField with each field's metadata: f(const FieldMeta&, field).
+template <class T, class F>
+void forEachFieldMeta(T& obj, F&& f) {
+  const auto& info = recordInfo<std::remove_const_t<T>>();
+  size_t i = 0;
+  std::apply([&](const auto&... defs) { (f(info.meta[i++], obj.*(defs.ptr)), ...); }, info.defs);
+}
+}  // namespace detail
 
 // Whether T was declared with KESTRUNE_JSON.
 template <class T>
