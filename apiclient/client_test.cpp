@@ -19,10 +19,8 @@
 #include "logger/logger.h"
 #include "sdk/etcd/client.h"
 #include "sdk/settings/loader.h"
-#include "testing/etcd_server.h"
-#include "testing/log_mark.h"
+#include "testing/etcd_env.h"
 #include "testing/platform_standin.h"
-#include "testing/temp_dir.h"
 
 namespace kestrune::apiclient {
 namespace {
@@ -35,40 +33,10 @@ using ::testing::StartsWith;
 
 constexpr const char* kDocument = "/vantrel/config/pro.json";
 
-class Env {
- public:
-  static Env& get() {
-    static Env* env = new Env();
-    return *env;
-  }
-  testing::EtcdServer etcd;
-  std::shared_ptr<etcd::Client> client;
-  std::unique_ptr<testing::TempDir> dir = std::make_unique<testing::TempDir>();
-  std::string logFile;
-
- private:
-  Env() {
-    if (!etcd.Start()) std::abort();
-    etcd::ClientOptions o;
-    o.Endpoints = {etcd.Endpoint()};
-    o.DialTimeout = 10s;
-    auto [c, err] = etcd::Client::New(o);
-    if (err) std::abort();
-    client = std::move(c);
-    logFile = dir->File("client.log");
-    logger::Config lc;
-    lc.Level = logger::DebugLevel;
-    lc.Format = "json";
-    lc.Output = "file";
-    lc.OutputFile = logFile;
-    logger::InitLogger(lc);
-  }
-};
-
-// Counts the messages logged since its making that contain a text.
-struct LogMark : kestrune::testing::LogMark {
-  LogMark() : kestrune::testing::LogMark(Env::get().logFile) {}
-};
+// One etcd and one etcd client for the binary; the log goes to a file that
+// LogMark reads.
+using Env = testing::EtcdLogEnv;
+using LogMark = testing::EnvLogMark;
 
 // Every test starts with an empty store; its loader is its own.
 class NewClientTest : public ::testing::Test {

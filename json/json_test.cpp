@@ -7,6 +7,8 @@
 #include <functional>
 #include <sstream>
 
+#include "json/print.h"
+
 namespace kestrune::json {
 namespace {
 
@@ -532,6 +534,28 @@ TEST(Json, CopyByJson) {
             "unable to unmarshal into dst: json: cannot unmarshal string into Go struct field "
             "ReceiveConfig.expire of type int");
   EXPECT_EQ(into.Port, 5);
+}
+
+struct Broker {
+  std::string Host;
+  std::string Password;
+  std::string Token;
+  Duration Wait{};
+  std::optional<int> Partition;
+  Table Topic;
+};
+KESTRUNE_JSON(Broker, (Host, "host"), (Password, "password", json::Secret),
+              (Token, "token", json::Secret), (Wait, "wait"), (Partition), (Topic, "topic"))
+void goFormat(std::string& out, const Broker& b, bool plus) { PrintRecord(out, b, plus); }
+void goFormat(std::string& out, const Table& t, bool plus) { PrintRecord(out, t, plus); }
+
+// What the settings log relies on: the list's order under the C++ names, a
+// set secret masked and an unset one left empty, durations as Go writes them.
+TEST(Json, PrintRecordPrintsTheFieldListWithSecretsMasked) {
+  Broker b{"mqtt", "p4ss", "", std::chrono::seconds(90), std::nullopt, {"t1", "x"}};
+  EXPECT_EQ(Sprintf("%+v", b),
+            "{Host:mqtt Password:****** Token: Wait:1m30s Partition:<nil> Topic:{Id:t1 Title:x}}");
+  EXPECT_EQ(Sprintf("%v", b), "{mqtt ******  1m30s <nil> {t1 x}}");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "json/print.h"
+#include "logger/config_record.h"
 #include "logger/internal/handler.h"
 
 namespace kestrune::logger {
@@ -56,7 +58,7 @@ DefaultHolder& holder() {
   static DefaultHolder* h = [] {
     auto* d = new DefaultHolder;
     d->store(std::make_shared<const Logger>(internal::builtinHandler(), std::vector<Attr>{},
-                                                   Syslog{}, newLevelVar(Level::Info)));
+                                            Syslog{}, newLevelVar(Level::Info)));
     return d;
   }();
   return *h;
@@ -99,26 +101,8 @@ Level getLevel(LogLevel l) {
   }
 }
 
-void goFormat(std::string& out, const Syslog& s, bool plus) {
-  RecordPrinter(out, plus)
-      .field("ServiceName", s.ServiceName)
-      .field("ProjectId", s.ProjectId)
-      .end();
-}
-
-void goFormat(std::string& out, const Config& c, bool plus) {
-  RecordPrinter p(out, plus);
-  p.field("Level", c.Level)
-      .field("Format", c.Format)
-      .field("Output", c.Output)
-      .field("OutputFile", c.OutputFile)
-      .field("MaxAge", c.MaxAge)
-      .field("RotationTime", c.RotationTime)
-      .field("RotationSize", c.RotationSize)
-      .field("RotationCount", c.RotationCount)
-      .field("Syslog", c.Syslog);
-  p.end();
-}
+void goFormat(std::string& out, const Syslog& s, bool plus) { json::PrintRecord(out, s, plus); }
+void goFormat(std::string& out, const Config& c, bool plus) { json::PrintRecord(out, c, plus); }
 
 std::string LogError::Text() const { return ERR ? ERR.Text() : Suggest; }
 

@@ -10,34 +10,6 @@
 
 namespace kestrune::testing {
 
-namespace {
-
-struct Etcd {
-  EtcdServer server;
-  std::shared_ptr<etcd::Client> client;
-};
-
-Etcd& sharedEtcd() {
-  // Never destroyed: clients of it may outlive any test.
-  static Etcd* e = [] {
-    auto* made = new Etcd();
-    if (!made->server.Start()) std::abort();
-    etcd::ClientOptions o;
-    o.Endpoints = {made->server.Endpoint()};
-    o.DialTimeout = std::chrono::seconds(10);
-    auto [c, err] = etcd::Client::New(o);
-    if (err) std::abort();
-    made->client = std::move(c);
-    return made;
-  }();
-  return *e;
-}
-
-}  // namespace
-
-EtcdServer& SharedEtcd() { return sharedEtcd().server; }
-std::shared_ptr<etcd::Client> SharedEtcdClient() { return sharedEtcd().client; }
-
 FacadeServices::FacadeServices(std::vector<std::string> names) : names_(std::move(names)) {}
 
 FacadeServices::~FacadeServices() {

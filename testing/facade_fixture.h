@@ -30,7 +30,7 @@
 #include "apiclient/facade/call.h"
 #include "apiclient/internal/service_client.h"
 #include "sdk/etcd/client.h"
-#include "testing/etcd_server.h"
+#include "testing/etcd_env.h"
 #include "testing/grpc_recorder.h"
 
 namespace kestrune::testing {
@@ -40,11 +40,6 @@ using Metadata = std::multimap<std::string, std::string>;
 inline constexpr const char* kSpmTokenPath = "/spm.UserService/GetToken";
 inline constexpr const char* kCoreTokenPath = "/core.AppService/GetToken";
 inline constexpr const char* kHealthWatchPath = "/grpc.health.v1.Health/Watch";
-
-// The etcd of the whole test binary, started on first use (the binary stops
-// when it cannot start), and a client of it.
-EtcdServer& SharedEtcd();
-std::shared_ptr<etcd::Client> SharedEtcdClient();
 
 // The real token holder and request credential of a client's settings.
 struct ServiceTokenParts {

@@ -1,5 +1,7 @@
 #include "testing/grpc_recorder.h"
 
+#include <gtest/gtest.h>
+
 #include "testing/net.h"
 
 namespace kestrune::testing {
@@ -108,6 +110,18 @@ std::vector<std::string> SchemaMethodPaths(const google::protobuf::FileDescripto
       paths.push_back("/" + file->service(s)->full_name() + "/" +
                       file->service(s)->method(m)->name());
   return paths;
+}
+
+void ExpectMethodPaths(const std::string& file, const std::vector<MethodPath>& paths) {
+  SCOPED_TRACE(file);
+  const auto* schema = google::protobuf::DescriptorPool::generated_pool()->FindFileByName(file);
+  ASSERT_NE(schema, nullptr);
+  std::vector<std::string> fromSchema = SchemaMethodPaths(schema);
+  ASSERT_EQ(fromSchema.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(paths[i].constant, std::string_view(paths[i].path));
+    EXPECT_EQ(fromSchema[i], paths[i].path);
+  }
 }
 
 }  // namespace kestrune::testing

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrune::testing {
@@ -66,5 +67,16 @@ class GrpcRecorder {
 // The path under which a generated stub calls each RPC of a schema file:
 // "/" + service full name + "/" + RPC name, services and RPCs in schema order.
 std::vector<std::string> SchemaMethodPaths(const google::protobuf::FileDescriptor* file);
+
+// One row of a schema's table of method paths: the constant a client calls
+// under and the path the platform serves.
+struct MethodPath {
+  std::string_view constant;
+  const char* path;
+};
+// Checks the table of a schema file (its name in the generated pool, such as
+// "spm/spm.proto"): every constant is its path, and the file's RPCs are
+// the table's paths, in the table's order.
+void ExpectMethodPaths(const std::string& file, const std::vector<MethodPath>& paths);
 
 }  // namespace kestrune::testing

@@ -39,10 +39,7 @@ TEST(AlgorithmWire, MessagesEnumerationsAndNames) {
 }
 
 TEST(AlgorithmSchema, MethodPathsOfEveryRpcAndStreamIndexes) {
-  const struct {
-    std::string_view constant;
-    const char* path;
-  } paths[] = {
+  const std::vector<testing::MethodPath> paths = {
       {algorithm::LocalAlgorithmService_Query_FullMethodName,
        "/algorithm.LocalAlgorithmService/Query"},
       {algorithm::LocalAlgorithmService_Get_FullMethodName, "/algorithm.LocalAlgorithmService/Get"},
@@ -66,13 +63,7 @@ TEST(AlgorithmSchema, MethodPathsOfEveryRpcAndStreamIndexes) {
        "/algorithm.AlgorithmService/RunStream"},
       {algorithm::AlgorithmService_Run_FullMethodName, "/algorithm.AlgorithmService/Run"},
   };
-  std::vector<std::string> fromSchema =
-      testing::SchemaMethodPaths(algorithm::RunRequest::descriptor()->file());
-  ASSERT_EQ(fromSchema.size(), std::size(paths));
-  for (size_t i = 0; i < std::size(paths); ++i) {
-    EXPECT_EQ(paths[i].constant, paths[i].path);
-    EXPECT_EQ(fromSchema[i], paths[i].path);
-  }
+  testing::ExpectMethodPaths(algorithm::RunRequest::descriptor()->file()->name(), paths);
 
   const auto* svc =
       algorithm::RunRequest::descriptor()->file()->FindServiceByName("AlgorithmService");

@@ -29,10 +29,8 @@
 #include "errors/errors.h"
 #include "logger/logger.h"
 #include "sdk/etcd/client.h"
-#include "testing/etcd_server.h"
-#include "testing/log_mark.h"
+#include "testing/etcd_env.h"
 #include "testing/platform_standin.h"
-#include "testing/temp_dir.h"
 
 namespace kestrune::auth {
 namespace {
@@ -50,40 +48,8 @@ constexpr const char* kCoreQuery = "/core.UserService/Query";
 
 // One etcd and one etcd client for the binary; the log goes to a file that
 // LogMark reads.
-class Env {
- public:
-  static Env& get() {
-    static Env* env = new Env();
-    return *env;
-  }
-  testing::EtcdServer etcd;
-  std::shared_ptr<etcd::Client> client;
-  std::unique_ptr<testing::TempDir> dir = std::make_unique<testing::TempDir>();
-  std::string logFile;
-
- private:
-  Env() {
-    if (!etcd.Start()) std::abort();
-    etcd::ClientOptions o;
-    o.Endpoints = {etcd.Endpoint()};
-    o.DialTimeout = 10s;
-    auto [c, err] = etcd::Client::New(o);
-    if (err) std::abort();
-    client = std::move(c);
-    logFile = dir->File("auth.log");
-    logger::Config lc;
-    lc.Level = logger::DebugLevel;
-    lc.Format = "json";
-    lc.Output = "file";
-    lc.OutputFile = logFile;
-    logger::InitLogger(lc);
-  }
-};
-
-// The messages logged from its making on.
-struct LogMark : kestrune::testing::LogMark {
-  LogMark() : kestrune::testing::LogMark(Env::get().logFile) {}
-};
+using Env = testing::EtcdLogEnv;
+using LogMark = testing::EnvLogMark;
 
 // A registry namespace of its own per test.
 std::string uniqueNamespace() {

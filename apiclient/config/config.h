@@ -51,8 +51,9 @@ struct Config {
   bool Debug = false;     // "debug": debug log of instance resolution
 };
 KESTRUNE_JSON(Config, (Gateway, "gateway"), (EtcdConfig, "etcdConfig"), (Metadata, "metadata"),
-              (Services, "services"), (Type, "type"), (ProjectId, "projectId"), (AK, "ak"),
-              (SK, "sk"), (Timeout, "timeout"), (Limit, "limit"), (Debug, "debug"))
+              (Services, "services"), (Type, "type"), (ProjectId, "projectId"),
+              (AK, "ak", json::Secret), (SK, "sk", json::Secret), (Timeout, "timeout"),
+              (Limit, "limit"), (Debug, "debug"))
 
 // "%+v": {Gateway: EtcdConfig: Metadata:map[] Services:map[] Type:project
 // ProjectId:p AK:****** SK:****** Timeout:0 Limit:0 Debug:false}

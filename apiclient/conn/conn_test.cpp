@@ -31,9 +31,7 @@
 #include "datarelay/data_relay.grpc.pb.h"
 #include "errors/errors.h"
 #include "logger/logger.h"
-#include "testing/etcd_server.h"
-#include "testing/log_mark.h"
-#include "testing/temp_dir.h"
+#include "testing/etcd_env.h"
 #include "testing/wait.h"
 
 namespace kestrune::conn {
@@ -58,42 +56,14 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // ---------------------------------------------------------------------------
 // Shared servers: one etcd for the binary, the log written to a file.
 
-class Env {
- public:
-  static Env& get() {
-    static Env* env = new Env();
-    return *env;
-  }
+using Env = testing::EtcdLogEnv;
+using LogMark = testing::EnvLogMark;
 
-  testing::EtcdServer etcd;
-  std::shared_ptr<etcd::Client> client;
-  std::unique_ptr<testing::TempDir> dir = std::make_unique<testing::TempDir>();
-  std::string logFile;
-
- private:
-  Env() {
-    if (!etcd.Start()) std::abort();
-    etcd::ClientOptions o;
-    o.Endpoints = {etcd.Endpoint()};
-    o.DialTimeout = 10s;
-    auto [c, err] = etcd::Client::New(o);
-    if (err) std::abort();
-    client = std::move(c);
-    logFile = dir->File("conn.log");
-    logger::Config lc;
-    lc.Level = logger::DebugLevel;
-    lc.Format = "json";
-    lc.Output = "file";
-    lc.OutputFile = logFile;
-    logger::InitLogger(lc);
-    grpc::EnableDefaultHealthCheckService(true);
-  }
-};
-
-// The messages logged from now on.
-struct LogMark : kestrune::testing::LogMark {
-  LogMark() : kestrune::testing::LogMark(Env::get().logFile) {}
-};
+// Every gRPC server of these tests serves gRPC's own health service too.
+const bool healthServiceOn = [] {
+  grpc::EnableDefaultHealthCheckService(true);
+  return true;
+}();
 
 // A registry of its own for each test, so that tests may reuse names.
 struct TestRegistry {

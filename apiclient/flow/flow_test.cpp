@@ -13,10 +13,7 @@ namespace kestrune {
 namespace {
 
 TEST(FlowSchema, MethodPathsOfEveryRpc) {
-  const struct {
-    std::string_view constant;
-    const char* path;
-  } paths[] = {
+  const std::vector<testing::MethodPath> paths = {
       {flow::FlowTaskService_Create_FullMethodName, "/flow.FlowTaskService/Create"},
       {flow::FlowTaskService_Get_FullMethodName, "/flow.FlowTaskService/Get"},
       {flow::FlowTaskService_Query_FullMethodName, "/flow.FlowTaskService/Query"},
@@ -34,15 +31,7 @@ TEST(FlowSchema, MethodPathsOfEveryRpc) {
       {flow::FlowTriggerRecordService_Create_FullMethodName,
        "/flow.FlowTriggerRecordService/Create"},
   };
-  const auto* file =
-      google::protobuf::DescriptorPool::generated_pool()->FindFileByName("flow/flow.proto");
-  ASSERT_NE(file, nullptr);
-  std::vector<std::string> fromSchema = testing::SchemaMethodPaths(file);
-  ASSERT_EQ(fromSchema.size(), std::size(paths));
-  for (size_t i = 0; i < std::size(paths); ++i) {
-    EXPECT_EQ(paths[i].constant, paths[i].path);
-    EXPECT_EQ(fromSchema[i], paths[i].path);
-  }
+  testing::ExpectMethodPaths("flow/flow.proto", paths);
 }
 
 TEST(FlowCalls, UpdateFilterSendsFilterAndChange) {

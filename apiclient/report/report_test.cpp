@@ -13,10 +13,7 @@ namespace kestrune {
 namespace {
 
 TEST(ReportSchema, MethodPathsOfEveryRpc) {
-  const struct {
-    std::string_view constant;
-    const char* path;
-  } paths[] = {
+  const std::vector<testing::MethodPath> paths = {
       {report::ReportService_Query_FullMethodName, "/report.ReportService/Query"},
       {report::ReportService_Get_FullMethodName, "/report.ReportService/Get"},
       {report::ReportService_Create_FullMethodName, "/report.ReportService/Create"},
@@ -31,15 +28,7 @@ TEST(ReportSchema, MethodPathsOfEveryRpc) {
       {report::ReportCopyService_Delete_FullMethodName, "/report.ReportCopyService/Delete"},
       {report::ReportCopyService_Replace_FullMethodName, "/report.ReportCopyService/Replace"},
   };
-  const auto* file =
-      google::protobuf::DescriptorPool::generated_pool()->FindFileByName("report/report.proto");
-  ASSERT_NE(file, nullptr);
-  std::vector<std::string> fromSchema = testing::SchemaMethodPaths(file);
-  ASSERT_EQ(fromSchema.size(), std::size(paths));
-  for (size_t i = 0; i < std::size(paths); ++i) {
-    EXPECT_EQ(paths[i].constant, paths[i].path);
-    EXPECT_EQ(fromSchema[i], paths[i].path);
-  }
+  testing::ExpectMethodPaths("report/report.proto", paths);
 }
 
 }  // namespace

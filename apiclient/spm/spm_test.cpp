@@ -13,10 +13,7 @@ namespace kestrune {
 namespace {
 
 TEST(SpmSchema, MethodPathsOfEveryRpc) {
-  const struct {
-    std::string_view constant;
-    const char* path;
-  } paths[] = {
+  const std::vector<testing::MethodPath> paths = {
       {spm::UserService_GetToken_FullMethodName, "/spm.UserService/GetToken"},
       {spm::ProjectService_Query_FullMethodName, "/spm.ProjectService/Query"},
       {spm::ProjectService_QueryAvailable_FullMethodName, "/spm.ProjectService/QueryAvailable"},
@@ -27,15 +24,7 @@ TEST(SpmSchema, MethodPathsOfEveryRpc) {
       {spm::ProjectService_Create_FullMethodName, "/spm.ProjectService/Create"},
       {spm::SettingService_Query_FullMethodName, "/spm.SettingService/Query"},
   };
-  const auto* file =
-      google::protobuf::DescriptorPool::generated_pool()->FindFileByName("spm/spm.proto");
-  ASSERT_NE(file, nullptr);
-  std::vector<std::string> fromSchema = testing::SchemaMethodPaths(file);
-  ASSERT_EQ(fromSchema.size(), std::size(paths));
-  for (size_t i = 0; i < std::size(paths); ++i) {
-    EXPECT_EQ(paths[i].constant, paths[i].path);
-    EXPECT_EQ(fromSchema[i], paths[i].path);
-  }
+  testing::ExpectMethodPaths("spm/spm.proto", paths);
 }
 
 TEST(SpmCalls, TokenAndEmptyRequestsOnTheWire) {

@@ -13,10 +13,7 @@ namespace kestrune {
 namespace {
 
 TEST(SyncSchema, MethodPathsOfEveryRpc) {
-  const struct {
-    std::string_view constant;
-    const char* path;
-  } paths[] = {
+  const std::vector<testing::MethodPath> paths = {
       {sync::SyncService_Create_FullMethodName, "/sync.SyncService/Create"},
       {sync::SyncService_Query_FullMethodName, "/sync.SyncService/Query"},
       {sync::SyncService_Get_FullMethodName, "/sync.SyncService/Get"},
@@ -24,15 +21,7 @@ TEST(SyncSchema, MethodPathsOfEveryRpc) {
       {sync::SyncService_Delete_FullMethodName, "/sync.SyncService/Delete"},
       {sync::SyncService_Replace_FullMethodName, "/sync.SyncService/Replace"},
   };
-  const auto* file =
-      google::protobuf::DescriptorPool::generated_pool()->FindFileByName("sync/sync.proto");
-  ASSERT_NE(file, nullptr);
-  std::vector<std::string> fromSchema = testing::SchemaMethodPaths(file);
-  ASSERT_EQ(fromSchema.size(), std::size(paths));
-  for (size_t i = 0; i < std::size(paths); ++i) {
-    EXPECT_EQ(paths[i].constant, paths[i].path);
-    EXPECT_EQ(fromSchema[i], paths[i].path);
-  }
+  testing::ExpectMethodPaths("sync/sync.proto", paths);
 }
 
 TEST(SyncSchema, RenamedNamespaceKeepsTheSchemasNames) {

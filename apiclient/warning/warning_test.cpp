@@ -13,10 +13,7 @@ namespace kestrune {
 namespace {
 
 TEST(WarningSchema, MethodPathsOfEveryRpc) {
-  const struct {
-    std::string_view constant;
-    const char* path;
-  } paths[] = {
+  const std::vector<testing::MethodPath> paths = {
       {warning::WarnService_Query_FullMethodName, "/warning.WarnService/Query"},
       {warning::WarnService_Get_FullMethodName, "/warning.WarnService/Get"},
       {warning::WarnService_Create_FullMethodName, "/warning.WarnService/Create"},
@@ -27,15 +24,7 @@ TEST(WarningSchema, MethodPathsOfEveryRpc) {
       {warning::RuleService_Delete_FullMethodName, "/warning.RuleService/Delete"},
       {warning::RuleService_Replace_FullMethodName, "/warning.RuleService/Replace"},
   };
-  const auto* file =
-      google::protobuf::DescriptorPool::generated_pool()->FindFileByName("warning/warning.proto");
-  ASSERT_NE(file, nullptr);
-  std::vector<std::string> fromSchema = testing::SchemaMethodPaths(file);
-  ASSERT_EQ(fromSchema.size(), std::size(paths));
-  for (size_t i = 0; i < std::size(paths); ++i) {
-    EXPECT_EQ(paths[i].constant, paths[i].path);
-    EXPECT_EQ(fromSchema[i], paths[i].path);
-  }
+  testing::ExpectMethodPaths("warning/warning.proto", paths);
 }
 
 TEST(WarningWire, RequestsAndTheirTextForm) {

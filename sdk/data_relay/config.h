@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/format.h"
+#include "json/print.h"
 
 namespace kestrune::data_relay {
 
@@ -26,6 +27,7 @@ struct Health {
   // stream-test interval.
   int64_t Retry = 0;
 };
+KESTRUNE_JSON(Health, (RequestTime, "requestTime"), (Retry, "retry"))
 
 struct Config {
   std::string Host;  // host of the data-relay service
@@ -39,35 +41,14 @@ struct Config {
   // Largest gRPC message sent or received, in MiB (times 1,048,576 bytes).
   int64_t Limit = 0;
 };
+KESTRUNE_JSON(Config, (Host, "host"), (Port, "port"), (Health, "health"), (WaitTime, "waitTime"),
+              (Timeout, "timeout"), (Limit, "limit"))
 
 inline void goFormat(std::string& out, const Health& h, bool plus) {
-  RecordPrinter p(out, plus);
-  p.field("RequestTime", PrintedDuration{h.RequestTime}).field("Retry", h.Retry);
-  p.end();
+  json::PrintRecord(out, h, plus);
 }
-
 inline void goFormat(std::string& out, const Config& c, bool plus) {
-  RecordPrinter p(out, plus);
-  p.field("Host", c.Host).field("Port", c.Port).field("Health", c.Health);
-  p.field("WaitTime", PrintedDuration{c.WaitTime});
-  p.field("Timeout", PrintedDuration{c.Timeout}).field("Limit", c.Limit);
-  p.end();
-}
-
-template <class V>
-void settingsFields(Health& h, V& v) {
-  v("RequestTime", h.RequestTime);
-  v("Retry", h.Retry);
-}
-
-template <class V>
-void settingsFields(Config& c, V& v) {
-  v("Host", c.Host);
-  v("Port", c.Port);
-  v("Health", c.Health);
-  v("WaitTime", c.WaitTime);
-  v("Timeout", c.Timeout);
-  v("Limit", c.Limit);
+  json::PrintRecord(out, c, plus);
 }
 
 }  // namespace kestrune::data_relay

@@ -1,18 +1,9 @@
 #include "sdk/etcd/config.h"
 
-#include "base/duration.h"
-#include "base/format.h"
+#include "json/print.h"
 
 namespace kestrune::etcd {
 
-void goFormat(std::string& out, const Config& c, bool plus) {
-  RecordPrinter p(out, plus);
-  p.field("Endpoints", c.Endpoints)
-      .field("DialTimeout", c.DialTimeout)
-      .field("Username", c.Username)
-      .field("Password", MaskSecret(c.Password))
-      .field("AutoSyncInterval", PrintedDuration{c.AutoSyncInterval});
-  p.end();
-}
+void goFormat(std::string& out, const Config& c, bool plus) { json::PrintRecord(out, c, plus); }
 
 }  // namespace kestrune::etcd

@@ -1,12 +1,11 @@
 // Typed decoding of settings into records.
 //
-// A record takes part by offering, in its own namespace, a visitor over its
-// fields under their settings names (matched without regard to case):
+// A record takes part by its JSON field list (KESTRUNE_JSON, json/json.h):
+// each field's settings are found under its JSON key, matched without regard
+// to case, so the one list also gives the record its JSON form and its "%+v"
+// print (json/print.h):
 //
-//   template <class V> void settingsFields(Config& c, V& v) {
-//     v("Host", c.Host);
-//     v("Port", c.Port);
-//   }
+//   KESTRUNE_JSON(Config, (Host, "host"), (Port, "port"))   // "mq.mqtt.host", ...
 //
 // Field types: text, bool, integers, Duration, std::vector<T>, std::map of
 // text to T, std::optional<T> and records. Values are converted the way
@@ -32,22 +31,8 @@
 
 namespace kestrune::settings {
 
-namespace detail {
-
-struct ProbeVisitor {
-  template <class T>
-  void operator()(std::string_view, T&) {}
-};
-
-}  // namespace detail
-
 template <class T>
-concept HasSettingsFields = requires(T& r, detail::ProbeVisitor& v) {
-  settingsFields(r, v);
-};
-// Records declared for JSON (KESTRUNE_JSON) decode under their JSON keys.
-template <class T>
-concept SettingsRecord = HasSettingsFields<T> || json::IsRecord<T>;
+concept SettingsRecord = json::IsRecord<T>;
 
 // Where decoding finds its values: a leaf setting (a scalar, a list or a map
 // field, taken whole) or the group value at a record's key (for type checks).
@@ -82,24 +67,10 @@ struct DecodeState {
   void fail(std::string e) { errors.push_back(std::move(e)); }
 };
 
-// Calls f(name, member) for every field of a record.
-template <class F>
-struct FieldFn {
-  F& f;
-  template <class M>
-  void operator()(std::string_view name, M& m) {
-    f(name, m);
-  }
-};
-
+// Calls f(key, member) for every field of a record, under its JSON key.
 template <class T, class F>
 void visitFields(T& r, F& f) {
-  if constexpr (HasSettingsFields<T>) {
-    FieldFn<F> fn{f};
-    settingsFields(r, fn);
-  } else {
-    json::forEachField(r, f);
-  }
+  json::forEachField(r, f);
 }
 
 inline std::string joinKey(const std::string& prefix, std::string_view name) {

@@ -25,18 +25,7 @@ struct Sample {
   std::optional<int32_t> Partition;
   std::optional<bool> Auto;
 };
-template <class V>
-void settingsFields(Sample& s, V& v) {
-  v("Text", s.Text);
-  v("Small", s.Small);
-  v("Level", s.Level);
-  v("Flag", s.Flag);
-  v("Wait", s.Wait);
-  v("List", s.List);
-  v("Meta", s.Meta);
-  v("Partition", s.Partition);
-  v("Auto", s.Auto);
-}
+KESTRUNE_JSON(Sample, (Text), (Small), (Level), (Flag), (Wait), (List), (Meta), (Partition), (Auto))
 
 Sample decodeYAML(const std::string& yaml, Error& err) {
   Value doc;

@@ -1,7 +1,7 @@
 #include "sdk/conn/mq/config.h"
 
-#include "base/duration.h"
 #include "base/format.h"
+#include "json/print.h"
 
 namespace kestrune::mq {
 
@@ -15,27 +15,13 @@ std::string RabbitMQConfig::MaskedDNS() const {
   return Sprintf("amqp://%s:%s@%s:%d/%s", Username, MaskSecret(Password), Host, Port, VHost);
 }
 
-void goFormat(std::string& out, const MQTTConfig& c, bool plus) {
-  RecordPrinter p(out, plus);
-  p.field("Host", c.Host).field("Port", c.Port).field("Username", c.Username);
-  p.field("Password", MaskSecret(c.Password)).field("KeepAlive", c.KeepAlive);
-  p.field("ConnectTimeout", c.ConnectTimeout).field("ProtocolVersion", c.ProtocolVersion);
-  p.end();
-}
-
+void goFormat(std::string& out, const MQTTConfig& c, bool plus) { json::PrintRecord(out, c, plus); }
 void goFormat(std::string& out, const RabbitMQConfig& c, bool plus) {
-  RecordPrinter p(out, plus);
-  p.field("Host", c.Host).field("Port", c.Port).field("Username", c.Username);
-  p.field("Password", MaskSecret(c.Password)).field("VHost", c.VHost);
-  p.field("Exchange", c.Exchange).field("Queue", c.Queue);
-  p.end();
+  json::PrintRecord(out, c, plus);
 }
-
-void goFormat(std::string& out, const Config& c, bool plus) {
-  RecordPrinter p(out, plus);
-  p.field("Type", c.Type).field("Timeout", PrintedDuration{c.Timeout});
-  p.field("MQTT", c.MQTT).field("Rabbit", c.Rabbit).field("Kafka", c.Kafka);
-  p.end();
+void goFormat(std::string& out, const KafkaConfig& c, bool plus) {
+  json::PrintRecord(out, c, plus);
 }
+void goFormat(std::string& out, const Config& c, bool plus) { json::PrintRecord(out, c, plus); }
 
 }  // namespace kestrune::mq

@@ -1,7 +1,7 @@
 // Settings of the Kafka connector (the `kafka` entry of the `mq` group).
 //
-// The record has no key tags: its settings keys are the field names
-// ("mq.kafka.brokers", "mq.kafka.groupId", ...). "%+v" prints it as
+// The record's field list has no key tags: its settings keys are the field
+// names ("mq.kafka.brokers", "mq.kafka.groupId", ...). "%+v" prints it as
 // {Brokers:[kafka:9092] Version: GroupID: ...}.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "json/json.h"
 
 namespace kestrune::mq {
 
@@ -35,13 +36,9 @@ struct KafkaConfig {
   std::optional<bool> AutoCommit;
 };
 
-inline void goFormat(std::string& out, const KafkaConfig& c, bool plus) {
-  RecordPrinter p(out, plus);
-  p.field("Brokers", c.Brokers).field("Version", c.Version).field("GroupID", c.GroupID);
-  p.field("ClientID", c.ClientID).field("MaxOpenRequests", c.MaxOpenRequests);
-  p.field("Balancer", c.Balancer).field("Partition", c.Partition);
-  p.field("AutoCommit", c.AutoCommit);
-  p.end();
-}
+KESTRUNE_JSON(KafkaConfig, (Brokers), (Version), (GroupID), (ClientID), (MaxOpenRequests),
+              (Balancer), (Partition), (AutoCommit))
+
+void goFormat(std::string& out, const KafkaConfig& c, bool plus);
 
 }  // namespace kestrune::mq

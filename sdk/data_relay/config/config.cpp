@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "errors/errors.h"
-#include "sdk/data_relay/config/schema.h"
+#include "json/print.h"
 #include "sdk/etcd/scan.h"
 
 namespace kestrune::data_relay::config {
@@ -211,42 +211,11 @@ void MustLoad(int argc, char** argv) {
   if (Error e = Load(settings::Global(), Cfg, args)) ExitStartup(e);
 }
 
-Config Masked(const Config& cfg) {
-  Config m = cfg;
-  m.Etcd.Password = MaskSecret(m.Etcd.Password);
-  m.MQ.MQTT.Password = MaskSecret(m.MQ.MQTT.Password);
-  m.MQ.Rabbit.Password = MaskSecret(m.MQ.Rabbit.Password);
-  m.App.API.AK = MaskSecret(m.App.API.AK);
-  m.App.API.SK = MaskSecret(m.App.API.SK);
-  return m;
-}
+void LogSettings(const Config& cfg) { logger::Infof("启动配置=%+v", cfg); }
 
-void LogSettings(const Config& cfg) { logger::Infof("启动配置=%+v", Masked(cfg)); }
-
-void goFormat(std::string& out, const Service& s, bool plus) {
-  RecordPrinter p(out, plus);
-  p.field("ID", s.ID).field("Name", s.Name);
-  p.end();
-}
-
-void goFormat(std::string& out, const Pprof& pp, bool plus) {
-  RecordPrinter p(out, plus);
-  p.field("Enable", pp.Enable).field("Host", pp.Host).field("Port", pp.Port);
-  p.end();
-}
-
-void goFormat(std::string& out, const App& a, bool plus) {
-  RecordPrinter p(out, plus);
-  p.field("API", a.API);
-  p.end();
-}
-
-void goFormat(std::string& out, const Config& c, bool plus) {
-  RecordPrinter p(out, plus);
-  p.field("Log", c.Log).field("InstanceID", c.InstanceID).field("Project", c.Project);
-  p.field("Service", c.Service).field("DataRelayGrpc", c.DataRelayGrpc).field("Pprof", c.Pprof);
-  p.field("EtcdConfig", c.EtcdConfig).field("Etcd", c.Etcd).field("App", c.App).field("MQ", c.MQ);
-  p.end();
-}
+void goFormat(std::string& out, const Service& s, bool plus) { json::PrintRecord(out, s, plus); }
+void goFormat(std::string& out, const Pprof& p, bool plus) { json::PrintRecord(out, p, plus); }
+void goFormat(std::string& out, const App& a, bool plus) { json::PrintRecord(out, a, plus); }
+void goFormat(std::string& out, const Config& c, bool plus) { json::PrintRecord(out, c, plus); }
 
 }  // namespace kestrune::data_relay::config

@@ -17,6 +17,10 @@
 // when not empty, then the file, then the default, then the option's own
 // default; the store cannot set it. A setting only the store documents name:
 // the environment variable, then the store.
+//
+// Each record's field list (KESTRUNE_JSON) names its settings: the loader
+// finds a field under its key, compared without regard to case, so
+// "log.outputFile" finds OutputFile; the same list prints the record.
 #pragma once
 
 #include <string>
@@ -24,6 +28,8 @@
 
 #include "apiclient/config/config.h"
 #include "base/error.h"
+#include "json/json.h"
+#include "logger/config_record.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/config.h"
 #include "sdk/data_relay/config.h"
@@ -34,34 +40,40 @@ namespace kestrune::data_relay::config {
 
 // Identity of the relay service this instance runs ("service").
 struct Service {
-  std::string ID;    // "service.id"
-  std::string Name;  // "service.name"
+  std::string ID;
+  std::string Name;
 };
+KESTRUNE_JSON(Service, (ID, "id"), (Name, "name"))
 
 // Optional profiling HTTP server ("pprof").
 struct Pprof {
-  bool Enable = false;  // "pprof.enable"
-  std::string Host;     // "pprof.host"
-  std::string Port;     // "pprof.port"
+  bool Enable = false;
+  std::string Host;
+  std::string Port;
 };
+KESTRUNE_JSON(Pprof, (Enable, "enable"), (Host, "host"), (Port, "port"))
 
 // The platform client's settings ("App").
 struct App {
-  kestrune::config::Config API;  // "App.API"
+  kestrune::config::Config API;  // decoded under the platform client's JSON keys
 };
+KESTRUNE_JSON(App, (API, "api"))
 
 struct Config {
-  logger::Config Log;                // "log"
-  std::string InstanceID;            // "instanceId": required
-  std::string Project;               // "project": required
-  struct Service Service;            // "service": ID and Name required
-  data_relay::Config DataRelayGrpc;  // "dataRelayGrpc"
-  struct Pprof Pprof;                // "pprof"
-  std::string EtcdConfig;            // "etcdConfig": store key prefix of these settings
-  etcd::Config Etcd;                 // "etcd"
-  struct App App;                    // "app"
-  mq::Config MQ;                     // "mq"
+  logger::Config Log;
+  std::string InstanceID;  // required
+  std::string Project;     // required
+  struct Service Service;  // ID and Name required
+  data_relay::Config DataRelayGrpc;
+  struct Pprof Pprof;
+  std::string EtcdConfig;  // store key prefix of these settings
+  etcd::Config Etcd;
+  struct App App;
+  mq::Config MQ;
 };
+KESTRUNE_JSON(Config, (Log, "log"), (InstanceID, "instanceId"), (Project, "project"),
+              (Service, "service"), (DataRelayGrpc, "dataRelayGrpc"), (Pprof, "pprof"),
+              (EtcdConfig, "etcdConfig"), (Etcd, "etcd"), (App, "app"), (MQ, "mq"))
 
 // The process-wide record: zero-valued until the assembly fills it.
 extern Config Cfg;
@@ -94,10 +106,8 @@ void MustLoad(int argc, char** argv);
 void SetProcessArgs(std::vector<std::string> args);
 std::vector<std::string> ProcessArgs();
 
-// The record with every secret masked (the three passwords, AK and SK):
-// what the settings log prints.
-Config Masked(const Config& cfg);
-// Step 10: one INFO record "启动配置=%+v" of Masked(cfg).
+// Step 10: one INFO record "启动配置=%+v" of cfg, its secrets (the three
+// passwords, AK and SK) masked by their records' printers.
 void LogSettings(const Config& cfg);
 
 void goFormat(std::string& out, const Service& s, bool plus);

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
 
+#include "logger/internal/handler.h"
 #include "testing/etcd_server.h"
 #include "testing/net.h"
 #include "testing/process.h"
@@ -496,6 +499,71 @@ TEST_F(SettingsTest, LoggedSettingsHoldNoSecret) {
     EXPECT_EQ(res.out.find(secret), std::string::npos) << secret << " in " << res.out;
   }
   EXPECT_NE(res.out.find("******"), std::string::npos);
+}
+
+// The record start-up logs, with a value in every setting: the whole line,
+// byte for byte, as operators and their log tooling know it. Secrets show
+// masked; the rest as given.
+TEST(StartupRecord, EverySettingByteForByte) {
+  Config c;
+  c.Log = {5, "text", "file", "/var/log/kestrune/relay.log", 7, 24, 100, 3, {"p1-i1-s1", "p1"}};
+  c.InstanceID = "i1";
+  c.Project = "p1";
+  c.Service = {"s1", "relay one"};
+  c.DataRelayGrpc = {"relay.local", 9300, {1500ms, 4}, 2s, 90s, 64};
+  c.Pprof = {true, "0.0.0.0", "6061"};
+  c.EtcdConfig = "/vantrel/config/test.json";
+  c.Etcd = {{"etcd-a:2379", "http://etcd-b:2379"}, 12, "relay", "etcd-secret", 5min};
+  c.App.API.Gateway = "gw:8080";
+  c.App.API.EtcdConfig = "/api/config.json";
+  c.App.API.Metadata = {{"env", "dev"}, {"zone", "a"}};
+  c.App.API.Services = {{"core", {{{"tier", "gold"}}}}, {"spm", {}}};
+  c.App.API.Type = "project";
+  c.App.API.ProjectId = "P9";
+  c.App.API.AK = "access-secret";
+  c.App.API.SK = "secret-secret";
+  c.App.API.Timeout = 30;
+  c.App.API.Limit = 8;
+  c.App.API.Debug = true;
+  c.MQ.Type = "rabbit";
+  c.MQ.Timeout = 45s;
+  c.MQ.MQTT = {"mqtt.local", 1884, "mq-user", "mqtt-secret", 30, 10, 5};
+  c.MQ.Rabbit = {"rabbit.local", 5673, "rb-user", "rabbit-secret", "/relay", "ex1", "q1"};
+  c.MQ.Kafka = {{"k1:9092", "k2:9092"}, "2.8.1", "g1", "c1", 5, "CRC32Balancer", 3, false};
+  testing::ChildResult res = testing::RunChild([&] {
+    setenv("TZ", "CST-8", 1);
+    tzset();
+    logger::internal::setClockForTest(
+        [] { return logger::internal::TimePoint(std::chrono::seconds(1709597350)); });
+    logger::Config out;
+    out.Level = logger::InfoLevel;
+    out.Format = "json";
+    out.Output = "stdout";
+    if (logger::InitLogger(out)) std::abort();
+    LogSettings(c);
+  });
+  ASSERT_TRUE(res.Exited(0)) << res.Describe();
+  EXPECT_EQ(res.out,
+            R"({"time":"2024-03-05T08:09:10+08:00","level":"INFO","msg":"启动配置={)"
+            "Log:{Level:5 Format:text Output:file OutputFile:/var/log/kestrune/relay.log MaxAge:7 "
+            "RotationTime:24 RotationSize:100 RotationCount:3 "
+            "Syslog:{ServiceName:p1-i1-s1 ProjectId:p1}} "
+            "InstanceID:i1 Project:p1 Service:{ID:s1 Name:relay one} "
+            "DataRelayGrpc:{Host:relay.local Port:9300 Health:{RequestTime:1.5s Retry:4} "
+            "WaitTime:2s Timeout:1m30s Limit:64} "
+            "Pprof:{Enable:true Host:0.0.0.0 Port:6061} EtcdConfig:/vantrel/config/test.json "
+            "Etcd:{Endpoints:[etcd-a:2379 http://etcd-b:2379] DialTimeout:12 Username:relay "
+            "Password:****** AutoSyncInterval:5m0s} "
+            "App:{API:{Gateway:gw:8080 EtcdConfig:/api/config.json Metadata:map[env:dev zone:a] "
+            "Services:map[core:{Metadata:map[tier:gold]} spm:{Metadata:map[]}] Type:project "
+            "ProjectId:P9 AK:****** SK:****** Timeout:30 Limit:8 Debug:true}} "
+            "MQ:{Type:rabbit Timeout:45s "
+            "MQTT:{Host:mqtt.local Port:1884 Username:mq-user Password:****** KeepAlive:30 "
+            "ConnectTimeout:10 ProtocolVersion:5} "
+            "Rabbit:{Host:rabbit.local Port:5673 Username:rb-user Password:****** VHost:/relay "
+            "Exchange:ex1 Queue:q1} "
+            "Kafka:{Brokers:[k1:9092 k2:9092] Version:2.8.1 GroupID:g1 ClientID:c1 "
+            "MaxOpenRequests:5 Balancer:CRC32Balancer Partition:3 AutoCommit:false}}}\"}\n");
 }
 
 }  // namespace
