@@ -1,5 +1,5 @@
-// Error construction for the whole service (Go's pkg/errors entry points)
-// and the platform's response error record.
+// Error construction for the whole service (Go's pkg/errors entry points).
+// The platform's response error record is errors/response_error.h.
 //
 //   if (!res) return errors::New("etcd连接为空");
 //   return errors::Wrap(err, "请求错误");          // "请求错误: <cause>"
@@ -54,7 +54,3 @@ Error Errorf(std::string_view format, const A&... args) {
 }
 
 }  // namespace kestrune::errors
-
-// The platform's response error record (ResponseError, the predefined errors,
-// NewResErrorMsg) is part of this package.
-#include "errors/response_error.h"
