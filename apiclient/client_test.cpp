@@ -61,7 +61,7 @@ class Env {
     lc.Format = "json";
     lc.Output = "file";
     lc.OutputFile = logFile;
-    logger::InitLogger(lc);
+    if (logger::InitLogger(lc)) std::abort();
   }
 };
 

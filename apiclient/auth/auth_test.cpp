@@ -77,7 +77,7 @@ class Env {
     lc.Format = "json";
     lc.Output = "file";
     lc.OutputFile = logFile;
-    logger::InitLogger(lc);
+    if (logger::InitLogger(lc)) std::abort();
   }
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -484,7 +485,7 @@ TEST_F(SettingsTest, LoggedSettingsHoldNoSecret) {
   ASSERT_EQ(c.MQ.Rabbit.Password, "rabbit-secret");
   ASSERT_EQ(c.App.API.SK, "secret-secret");
   testing::ChildResult res = testing::RunChild([&] {
-    logger::InitLogger(c.Log);
+    if (logger::InitLogger(c.Log)) std::abort();
     LogSettings(c);
   });
   ASSERT_TRUE(res.Exited(0)) << res.Describe();
