@@ -758,7 +758,7 @@ void kafka::clean() {
 }
 
 void kafka::runCallbacks(bool connect) {
-  logger::Infof(connect ? "connect callback" : "lost callback");
+  logger::Infof("%s", connect ? "connect callback" : "lost callback");
   std::vector<CallbackPtr> cbs;
   {
     std::unique_lock<std::shared_mutex> l(lock_);
