@@ -18,6 +18,7 @@
 #include "apiclient/spm/client.h"
 #include "base/format.h"
 #include "errors/errors.h"
+#include "errors/response_error.h"
 #include "logger/logger.h"
 
 namespace kestrune::apiclient {

@@ -29,6 +29,7 @@
 #include "apiclient/spm/client.h"
 #include "core/core.grpc.pb.h"
 #include "errors/errors.h"
+#include "errors/response_error.h"
 #include "testing/facade_fixture.h"
 #include "testing/net.h"
 #include "testing/temp_dir.h"

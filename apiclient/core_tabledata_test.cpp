@@ -14,6 +14,7 @@
 #include "apiclient/client.h"
 #include "apiclient/core/client.h"
 #include "errors/errors.h"
+#include "errors/response_error.h"
 #include "testing/facade_fixture.h"
 
 namespace kestrune::apiclient {

@@ -15,6 +15,7 @@
 #include "apiclient/dataservice/client.h"
 #include "apiclient/dataservice_model.h"
 #include "errors/errors.h"
+#include "errors/response_error.h"
 #include "testing/facade_fixture.h"
 
 namespace kestrune::apiclient {

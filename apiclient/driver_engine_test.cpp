@@ -15,6 +15,7 @@
 
 #include "apiclient/client.h"
 #include "errors/errors.h"
+#include "errors/response_error.h"
 #include "testing/facade_fixture.h"
 
 namespace kestrune::apiclient {

@@ -8,6 +8,7 @@
 #include "apiclient/client.h"
 #include "apiclient/facade/call.h"
 #include "errors/errors.h"
+#include "errors/response_error.h"
 
 namespace kestrune::apiclient {
 

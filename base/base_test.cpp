@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -63,8 +65,8 @@ TEST(Sprintf, VerbsAsGoPrintsThem) {
       {Sprintf("%x", std::string("abc")), "616263"},
       {Sprintf("%05d|%-4s|%4s", 42, "ab", "ab"), "00042|ab  |  ab"},
       {Sprintf("100%%"), "100%"},
-      {Sprintf("%d"), "%!d(MISSING)"},
-      {Sprintf("%s", 5), "%!s(int=5)"},
+      {Sprintf(RuntimeFormat("%d")), "%!d(MISSING)"},
+      {Sprintf(RuntimeFormat("%s"), 5), "%!s(int=5)"},
       {Sprintf("%v", 1e21), "1e+21"},
       {Sprintf("%v", 0.000001), "1e-06"},
       {Sprintf("%.2f", 3.14159), "3.14"},
@@ -72,6 +74,40 @@ TEST(Sprintf, VerbsAsGoPrintsThem) {
       {SprintlnNoNewline("a", 1, 2, "b"), "a 1 2 b"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// The compile-time check of literal formats against the formatter, verb by
+// verb: what the check lets through never prints one of Go's "%!" forms, and
+// what it refuses does, but for a value printed by its goFormat (which takes
+// only the verbs of its text) and a nil (which prints "<nil>" for any verb).
+template <class T>
+void expectCheckAgreesWithFormatter(const T& v, const char* name) {
+  constexpr FmtArg::Kind kind = fmtdetail::kindOf<T>();
+  for (char verb : std::string_view("vdxXobcgfFetsqwyE")) {
+    const std::string f = std::string("%") + verb;
+    const std::string printed = Sprintf(RuntimeFormat(f), v);
+    const bool goError = printed.rfind("%!", 0) == 0;
+    if (fmtdetail::knownVerb(verb) && fmtdetail::verbFits(kind, verb)) {
+      EXPECT_FALSE(goError) << name << " " << f << ": " << printed;
+    } else if (kind != FmtArg::Kind::Custom && kind != FmtArg::Kind::Nil) {
+      EXPECT_TRUE(goError) << name << " " << f << ": " << printed;
+    }
+  }
+}
+
+TEST(Sprintf, CompileTimeCheckAgreesWithTheFormatter) {
+  expectCheckAgreesWithFormatter(-3, "int");
+  expectCheckAgreesWithFormatter(7u, "unsigned");
+  expectCheckAgreesWithFormatter('a', "char");
+  expectCheckAgreesWithFormatter(2.5, "double");
+  expectCheckAgreesWithFormatter(true, "bool");
+  expectCheckAgreesWithFormatter(std::string("s"), "string");
+  expectCheckAgreesWithFormatter(std::vector<uint8_t>{1, 2}, "bytes");
+  expectCheckAgreesWithFormatter(PlainError("boom"), "error");
+  expectCheckAgreesWithFormatter(std::optional<int>(4), "set optional");
+  expectCheckAgreesWithFormatter(Raw{"r"}, "goFormat value");
+  expectCheckAgreesWithFormatter(std::vector<int>{1}, "vector");
+  expectCheckAgreesWithFormatter(nullptr, "nil");
 }
 
 TEST(Duration, ParseAndFormat) {

@@ -12,6 +12,10 @@
 //   if (errors::Is(e, ctx::DeadlineExceeded())) ...
 //   if (auto* re = e.As<errors::ResponseError>()) ...
 //
+// The type is [[nodiscard]]: a call whose Error is dropped fails the build.
+// Where an error is of no use on purpose, the call says so:
+//   (void)conn.Close();  // shutting down: nobody is left to tell
+//
 // Construction helpers (New, Wrap, Wrapf, WithStack, Is) live in
 // errors/errors.h; this header holds only the type so that the lowest layers
 // (formatting, Context) can use it.
@@ -53,7 +57,7 @@ class ErrorNode {
   virtual void FormatPlus(std::string& out) const;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}

@@ -117,6 +117,9 @@ void badVerb(std::string& out, const FmtArg& a, char verb) {
   out += ')';
 }
 
+// Which verbs each kind prints as itself is also stated by verbFits
+// (format.h) for the compile-time check of literal formats: change both
+// together.
 void formatOne(std::string& out, const FmtArg& a, const VerbSpec& sp) {
   std::string body;
   bool numeric = false;

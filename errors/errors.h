@@ -1,5 +1,5 @@
-// Error construction for the whole service (Go's pkg/errors entry points)
-// and the platform's response error record.
+// Error construction for the whole service (Go's pkg/errors entry points).
+// The platform's response error record is errors/response_error.h.
 //
 //   if (!res) return errors::New("etcd连接为空");
 //   return errors::Wrap(err, "请求错误");          // "请求错误: <cause>"
@@ -7,23 +7,47 @@
 //   if (errors::Is(err, DeadlineExceeded())) ...
 #pragma once
 
+#include <concepts>
 #include <source_location>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "base/error.h"
 #include "base/format.h"
 
 namespace kestrune::errors {
 
+// A checked format (FormatString) that also remembers where the call was
+// made, so that an error built from it records the stack from its caller.
+template <class... A>
+class BasicFormatAt : public BasicFormatString<A...> {
+ public:
+  template <class S>
+  requires std::convertible_to<const S&, std::string_view>
+  consteval BasicFormatAt(const S& s, std::source_location loc = std::source_location::current())
+      : BasicFormatString<A...>(s), loc_(loc) {}
+  BasicFormatAt(RuntimeFormat f, std::source_location loc = std::source_location::current())
+      : BasicFormatString<A...>(f), loc_(loc) {}
+  const std::source_location& loc() const { return loc_; }
+
+ private:
+  std::source_location loc_;
+};
+template <class... A>
+using FormatAt = BasicFormatAt<std::type_identity_t<A>...>;
+
 // An error with this text and the call stack.
 Error New(std::string message, std::source_location loc = std::source_location::current());
 // "message: cause" with the call stack; no cause gives no error.
 Error Wrap(const Error& err, std::string message,
            std::source_location loc = std::source_location::current());
-// The same with a formatted message. Usage: Wrapf(err, Sprintf("...%s", x)).
-inline Error Wrapf(const Error& err, std::string message,
-                   std::source_location loc = std::source_location::current()) {
-  return Wrap(err, std::move(message), loc);
+// The same with a formatted message; the format is read only when there is
+// a cause.
+template <class... A>
+Error Wrapf(const Error& err, FormatAt<A...> format, const A&... args) {
+  if (!err) return Error();
+  return Wrap(err, Sprintf(format, args...), format.loc());
 }
 // The same error with the call stack added; no error gives no error.
 Error WithStack(const Error& err, std::source_location loc = std::source_location::current());
@@ -33,7 +57,7 @@ bool Is(const Error& err, const Error& target);
 // Go's fmt.Errorf: the formatted text; when an argument is printed with %w,
 // that error becomes the cause (reachable by Is/As). No stack recorded.
 template <class... A>
-Error Errorf(std::string_view format, const A&... args);
+Error Errorf(FormatString<A...> format, const A&... args);
 
 namespace detail {
 Error errorfImpl(std::string text, const Error* wrapped);
@@ -45,16 +69,12 @@ const Error* firstError(const T& v) {
 }  // namespace detail
 
 template <class... A>
-Error Errorf(std::string_view format, const A&... args) {
+Error Errorf(FormatString<A...> format, const A&... args) {
   const Error* wrapped = nullptr;
-  if (format.find("%w") != std::string_view::npos) {
+  if (format.text().find("%w") != std::string_view::npos) {
     ((wrapped = wrapped ? wrapped : detail::firstError(args)), ...);
   }
   return detail::errorfImpl(Sprintf(format, args...), wrapped);
 }
 
 }  // namespace kestrune::errors
-
-// The platform's response error record (ResponseError, the predefined errors,
-// NewResErrorMsg) is part of this package.
-#include "errors/response_error.h"

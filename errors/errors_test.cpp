@@ -29,6 +29,17 @@ TEST(Errors, TextsChainsAndStacks) {
   EXPECT_EQ(f.Text(), "读etcd错误,context deadline exceeded");
   EXPECT_TRUE(errors::Is(f, DeadlineExceeded()));
   EXPECT_FALSE(errors::Is(errors::Errorf("x %v", a), a));
+
+  // Wrapf: the formatted message before the cause, the stack from the line
+  // of the call (its format carries the place), no cause gives no error.
+  const int line = __LINE__ + 1;
+  Error wf = errors::Wrapf(a, "读取%s第%d次", "x", 2);
+  EXPECT_EQ(wf.Text(), "读取x第2次: a");
+  EXPECT_TRUE(errors::Is(wf, a));
+  std::string wfull = Sprintf("%+v", wf);
+  EXPECT_NE(wfull.find("errors_test.cpp:" + std::to_string(line) + "\n"), std::string::npos)
+      << wfull;
+  EXPECT_FALSE(errors::Wrapf(Error(), "读取%s", "x"));
 }
 
 }  // namespace

@@ -9,11 +9,8 @@
 //   return errors::NewResErrorMsg(err, "请求错误");   // deadLine() when expired
 #pragma once
 
-#include <concepts>
 #include <cstdint>
-#include <source_location>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
 #include "base/format.h"
@@ -70,63 +67,52 @@ namespace detail {
 Error makeResponse(Error err, int64_t statusCode, std::string field, int64_t code, json::Value data,
                    std::string message);
 bool isExpired(const Error& err);
-
-// A format text that remembers where the call was made, so that the stack
-// recorded by NewResErrorMsg starts at its caller.
-struct FormatAt {
-  std::string_view format;
-  std::source_location loc;
-  template <class S>
-  requires std::convertible_to<const S&, std::string_view> FormatAt(
-      const S& s, std::source_location l = std::source_location::current())
-      : format(s), loc(l) {}
-};
 }  // namespace detail
 
 // Constructors: `msg` is a format applied to `args`, as Go's fmt.Sprintf.
 template <class... A>
 Error WrapResponseWithField(Error err, int64_t statusCode, std::string field, int64_t code,
-                            json::Value data, std::string_view msg, const A&... args) {
+                            json::Value data, FormatString<A...> msg, const A&... args) {
   return detail::makeResponse(std::move(err), statusCode, std::move(field), code, std::move(data),
                               Sprintf(msg, args...));
 }
 template <class... A>
 Error Wrap400ResponseWithField(Error err, std::string field, int64_t code, json::Value data,
-                               std::string_view msg, const A&... args) {
+                               FormatString<A...> msg, const A&... args) {
   return detail::makeResponse(std::move(err), 400, std::move(field), code, std::move(data),
                               Sprintf(msg, args...));
 }
 template <class... A>
-Error Wrap400Response(Error err, int64_t code, std::string_view msg, const A&... args) {
+Error Wrap400Response(Error err, int64_t code, FormatString<A...> msg, const A&... args) {
   return detail::makeResponse(std::move(err), 400, std::string(), code, json::Value(),
                               Sprintf(msg, args...));
 }
 template <class... A>
 Error NewResponseWithField(int64_t statusCode, std::string field, int64_t code, json::Value data,
-                           std::string_view msg, const A&... args) {
+                           FormatString<A...> msg, const A&... args) {
   return detail::makeResponse(Error(), statusCode, std::move(field), code, std::move(data),
                               Sprintf(msg, args...));
 }
 template <class... A>
-Error NewResponse(int64_t statusCode, int64_t code, json::Value data, std::string_view msg,
+Error NewResponse(int64_t statusCode, int64_t code, json::Value data, FormatString<A...> msg,
                   const A&... args) {
   return detail::makeResponse(Error(), statusCode, std::string(), code, std::move(data),
                               Sprintf(msg, args...));
 }
 template <class... A>
 Error New400ErrResponseWithField(std::string field, int64_t code, json::Value data,
-                                 std::string_view msg, const A&... args) {
+                                 FormatString<A...> msg, const A&... args) {
   return detail::makeResponse(Error(), 400, std::move(field), code, std::move(data),
                               Sprintf(msg, args...));
 }
 template <class... A>
-Error New400ErrResponse(int64_t code, json::Value data, std::string_view msg, const A&... args) {
+Error New400ErrResponse(int64_t code, json::Value data, FormatString<A...> msg, const A&... args) {
   return detail::makeResponse(Error(), 400, std::string(), code, std::move(data),
                               Sprintf(msg, args...));
 }
 // Data is a new empty object.
 template <class... A>
-Error New400Response(int64_t code, std::string_view msg, const A&... args) {
+Error New400Response(int64_t code, FormatString<A...> msg, const A&... args) {
   return detail::makeResponse(Error(), 400, std::string(), code, json::Value::object(),
                               Sprintf(msg, args...));
 }
@@ -136,10 +122,10 @@ Error New400Response(int64_t code, std::string_view msg, const A&... args) {
 // DEADLINE_EXCEEDED); err itself when msg is empty; otherwise "msg: err" with
 // the call stack (Wrapf). No error gives no error.
 template <class... A>
-Error NewResErrorMsg(const Error& err, detail::FormatAt msg, const A&... args) {
+Error NewResErrorMsg(const Error& err, FormatAt<A...> msg, const A&... args) {
   if (detail::isExpired(err)) return deadLine();
-  if (msg.format.empty()) return err;
-  return Wrapf(err, Sprintf(msg.format, args...), msg.loc);
+  if (msg.text().empty()) return err;
+  return Wrapf(err, msg, args...);
 }
 
 // deadLine() when the call expired, otherwise err unchanged.

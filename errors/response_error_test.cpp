@@ -73,7 +73,7 @@ TEST(ResponseError, NewResErrorMsg) {
       {"no error", Error(), "请求错误", Error(), "<nil>"},
   };
   for (const auto& c : cases) {
-    Error got = NewResErrorMsg(c.err, c.msg);
+    Error got = NewResErrorMsg(c.err, RuntimeFormat(c.msg));
     EXPECT_EQ(got.Text(), c.wantText) << c.name;
     if (c.want || !c.err) {
       EXPECT_EQ(got, c.want) << c.name;

@@ -99,27 +99,27 @@ class Logger {
          std::shared_ptr<std::atomic<int64_t>> levelVar);
 
   template <class... A>
-  void Debugf(std::string_view f, const A&... a) const {
+  void Debugf(FormatString<A...> f, const A&... a) const {
     if (enabled(Level::Debug)) log(Level::Debug, Sprintf(f, a...));
   }
   template <class... A>
-  void Infof(std::string_view f, const A&... a) const {
+  void Infof(FormatString<A...> f, const A&... a) const {
     if (enabled(Level::Info)) log(Level::Info, Sprintf(f, a...));
   }
   template <class... A>
-  void Warnf(std::string_view f, const A&... a) const {
+  void Warnf(FormatString<A...> f, const A&... a) const {
     if (enabled(Level::Warn)) log(Level::Warn, Sprintf(f, a...));
   }
   template <class... A>
-  void Errorf(std::string_view f, const A&... a) const {
+  void Errorf(FormatString<A...> f, const A&... a) const {
     if (enabled(Level::Error)) log(Level::Error, Sprintf(f, a...));
   }
   template <class... A>
-  void Printf(std::string_view f, const A&... a) const {
+  void Printf(FormatString<A...> f, const A&... a) const {
     if (enabled(Level::Info)) log(Level::Info, Sprintf(f, a...));
   }
   template <class... A>
-  [[noreturn]] void Fatalf(std::string_view f, const A&... a) const {
+  [[noreturn]] void Fatalf(FormatString<A...> f, const A&... a) const {
     fatal(Sprintf(f, a...));
   }
 
@@ -149,19 +149,19 @@ class Logger {
   }
 
   template <class... A>
-  void DebugContext(const Context& c, std::string_view f, const A&... a) const {
+  void DebugContext(const Context& c, FormatString<A...> f, const A&... a) const {
     if (enabled(Level::Debug)) WithContext(c).log(Level::Debug, Sprintf(f, a...));
   }
   template <class... A>
-  void InfoContext(const Context& c, std::string_view f, const A&... a) const {
+  void InfoContext(const Context& c, FormatString<A...> f, const A&... a) const {
     if (enabled(Level::Info)) WithContext(c).log(Level::Info, Sprintf(f, a...));
   }
   template <class... A>
-  void WarnContext(const Context& c, std::string_view f, const A&... a) const {
+  void WarnContext(const Context& c, FormatString<A...> f, const A&... a) const {
     if (enabled(Level::Warn)) WithContext(c).log(Level::Warn, Sprintf(f, a...));
   }
   template <class... A>
-  void ErrorContext(const Context& c, std::string_view f, const A&... a) const {
+  void ErrorContext(const Context& c, FormatString<A...> f, const A&... a) const {
     if (enabled(Level::Error)) WithContext(c).log(Level::Error, Sprintf(f, a...));
   }
 
@@ -198,19 +198,19 @@ Error InitLogger(const Config& cfg);
 
 // Package-level functions on the default Logger.
 template <class... A>
-void Debugf(std::string_view f, const A&... a) {
+void Debugf(FormatString<A...> f, const A&... a) {
   Default().Debugf(f, a...);
 }
 template <class... A>
-void Infof(std::string_view f, const A&... a) {
+void Infof(FormatString<A...> f, const A&... a) {
   Default().Infof(f, a...);
 }
 template <class... A>
-void Warnf(std::string_view f, const A&... a) {
+void Warnf(FormatString<A...> f, const A&... a) {
   Default().Warnf(f, a...);
 }
 template <class... A>
-void Errorf(std::string_view f, const A&... a) {
+void Errorf(FormatString<A...> f, const A&... a) {
   Default().Errorf(f, a...);
 }
 template <class... A>
@@ -218,7 +218,7 @@ void Errorln(const A&... a) {
   Default().Errorln(a...);
 }
 template <class... A>
-[[noreturn]] void Fatalf(std::string_view f, const A&... a) {
+[[noreturn]] void Fatalf(FormatString<A...> f, const A&... a) {
   Default().Fatalf(f, a...);
 }
 inline Logger WithContext(const Context& ctx) { return Default().WithContext(ctx); }

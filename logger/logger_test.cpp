@@ -148,6 +148,17 @@ Child runChild(const std::function<void()>& body) {
   return c;
 }
 
+// InitLogger in a child whose test needs the logger installed: a failure
+// ends the child with status 3 and the reason on stderr, which no test
+// expects.
+void initOrExit(const Config& cfg) {
+  if (Error e = InitLogger(cfg)) {
+    std::fprintf(stderr, "InitLogger: %s\n", e.Text().c_str());
+    std::fflush(nullptr);
+    _exit(3);
+  }
+}
+
 std::vector<std::string> keysOf(const std::vector<Attr>& attrs) {
   std::vector<std::string> keys;
   for (const Attr& a : attrs) keys.push_back(a.key);
@@ -469,7 +480,7 @@ TEST(LoggerLifecycle, AfterInitRecordsCarrySyslogAndPlainLines) {
     cfg.Format = "json";
     cfg.Output = "stdout";
     cfg.Syslog = {"p1-i1-s1", "p1"};
-    InitLogger(cfg);
+    initOrExit(cfg);
     WithContext(Background()).Infof("empty");
     WithContext(NewErrorContext(NewModuleContext(Background(), "健康检查"), PlainError("timeout")))
         .Errorf("检查失败");
@@ -507,7 +518,7 @@ TEST(LoggerLifecycle, WarnThresholdDropsPlainLines) {
     Logger before = Default();
     Config cfg;
     cfg.Level = WarnLevel;
-    InitLogger(cfg);
+    initOrExit(cfg);
     PlainPrintln("dropped");
     before.Errorf("dropped too");
     Infof("dropped as well");
@@ -540,7 +551,7 @@ TEST(LoggerLifecycle, OutputAndFormatChoice) {
       cfg.OutputFile = tc.withFile ? path : "";
       cfg.Format = tc.format;
       cfg.RotationTime = 1;  // read by nothing
-      InitLogger(cfg);
+      initOrExit(cfg);
       Infof("hi");
     });
     std::string file = readFile(path);
@@ -596,7 +607,7 @@ TEST(LoggerLifecycle, FatalWritesThenExitsWithStatusOne) {
     Config cfg;
     cfg.Level = FatalLevel;
     cfg.Format = "json";
-    InitLogger(cfg);
+    initOrExit(cfg);
     std::atexit([] { std::fputs("clean-up ran\n", stdout); });
     Fatalf("回调失败: %s", "x");
   });

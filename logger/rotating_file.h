@@ -21,7 +21,8 @@
 #include <thread>
 
 #include "base/error.h"
-#include "logger/internal/handler.h"
+#include "logger/internal/encode.h"
+#include "logger/writer.h"
 
 namespace kestrune::logger {
 

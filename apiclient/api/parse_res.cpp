@@ -2,6 +2,7 @@
 
 #include "apiclient/errors/errors.h"
 #include "errors/errors.h"
+#include "errors/response_error.h"
 
 namespace kestrune::api {
 namespace detail {

@@ -27,6 +27,7 @@
 #include "apiclient/warning/client.h"
 #include "base/grpc.h"
 #include "errors/errors.h"
+#include "errors/response_error.h"
 #include "logger/logger.h"
 #include "sdk/etcd/client.h"
 #include "testing/etcd_env.h"

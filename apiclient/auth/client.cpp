@@ -9,6 +9,7 @@
 #include "apiclient/spm/client.h"
 #include "base/grpc.h"
 #include "errors/errors.h"
+#include "errors/response_error.h"
 
 namespace kestrune::auth {
 

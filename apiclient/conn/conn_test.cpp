@@ -30,6 +30,7 @@
 #include "apiclient/conn/internal/resolver.h"
 #include "datarelay/data_relay.grpc.pb.h"
 #include "errors/errors.h"
+#include "errors/response_error.h"
 #include "logger/logger.h"
 #include "testing/etcd_env.h"
 #include "testing/wait.h"

@@ -15,6 +15,7 @@
 
 #include "apiclient/datarelay/datarelay.h"
 #include "errors/errors.h"
+#include "errors/response_error.h"
 #include "logger/logger.h"
 #include "testing/wait.h"
 

@@ -46,7 +46,7 @@ TEST(PublishStall, ARunWaitingForItsBrokerHoldsNeitherReadingNorReopening) {
   logger::Config lc;
   lc.Output = "file";
   lc.OutputFile = dir.File("relay.log");
-  logger::InitLogger(lc);
+  ASSERT_FALSE(logger::InitLogger(lc));
 
   char errstr[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();

@@ -128,7 +128,7 @@ TEST(Scheduler, RunThatCannotGetAThreadIsLoggedAndTheJobRunsLater) {
   lc.Format = "json";
   lc.Output = "file";
   lc.OutputFile = dir.File("log");
-  logger::InitLogger(lc);
+  ASSERT_FALSE(logger::InitLogger(lc));
   struct RestoreFactory {
     ~RestoreFactory() { Executor::SetThreadFactoryForTest(nullptr); }
   } restore;

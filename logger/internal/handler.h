@@ -15,17 +15,9 @@
 
 #include "logger/internal/encode.h"
 #include "logger/logger.h"
+#include "logger/writer.h"
 
 namespace kestrune::logger {
-
-// Receives whole encoded records (one line each, newline included).
-// Failures are swallowed: a lost record is not reported.
-class Writer {
- public:
-  virtual ~Writer() = default;
-  virtual void Write(std::string_view line) = 0;
-};
-using WriterPtr = std::shared_ptr<Writer>;
 
 struct Record {
   internal::TimePoint time;

@@ -356,7 +356,7 @@ TEST_F(AppTest, BuildAppInProcessGivesTheConfiguredParts) {
   logger::Config quiet;
   quiet.Level = logger::InfoLevel;
   quiet.Output = "stderr";
-  logger::InitLogger(quiet);
+  EXPECT_FALSE(logger::InitLogger(quiet));
 }
 
 TEST(Pprof, ServesTheIndexHeapAndThreadPagesUntilStopped) {

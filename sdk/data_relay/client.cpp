@@ -349,8 +349,8 @@ void received(const HttpProxyRequest&) {}
 // What a failed send of a Result is logged as.
 void logUnsent(const Context& ctx, const Error& err, bool proxy) {
   logger::WithContext(logger::NewErrorContext(ctx, err))
-      .Errorf(proxy ? "httpProxy: 请求结果返回到数据中转服务错误"
-                    : "start: 启动服务结果返回到数据中转服务错误");
+      .Errorf("%s", proxy ? "httpProxy: 请求结果返回到数据中转服务错误"
+                          : "start: 启动服务结果返回到数据中转服务错误");
 }
 
 }  // namespace

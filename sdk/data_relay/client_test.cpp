@@ -193,7 +193,7 @@ class ClientTest : public ::testing::Test {
     lc.Format = "json";
     lc.Output = "file";
     lc.OutputFile = logFile;
-    logger::InitLogger(lc);
+    ASSERT_FALSE(logger::InitLogger(lc));
 
     config::Cfg = config::Config{};
     config::Cfg.InstanceID = "inst-1";

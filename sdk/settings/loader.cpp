@@ -164,10 +164,10 @@ static void buildParser(
 
 std::string Loader::Usage() const {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  std::vector<std::pair<std::string, std::pair<std::string, std::string>>> specs;
-  for (const auto& o : options_) specs.push_back({o.name, {o.defaultValue, o.description}});
+  std::vector<std::pair<std::string, std::pair<std::string, std::string>>> parserOptions;
+  for (const auto& o : options_) parserOptions.push_back({o.name, {o.defaultValue, o.description}});
   OptionParser p;
-  buildParser(p, program_, specs);
+  buildParser(p, program_, parserOptions);
   return p.app.help();
 }
 
@@ -178,10 +178,10 @@ Error Loader::ParseOptions(const std::vector<std::string>& args) {
     size_t slash = prog.rfind('/');
     program_ = slash == std::string::npos ? prog : prog.substr(slash + 1);
   }
-  std::vector<std::pair<std::string, std::pair<std::string, std::string>>> specs;
-  for (const auto& o : options_) specs.push_back({o.name, {o.defaultValue, o.description}});
+  std::vector<std::pair<std::string, std::pair<std::string, std::string>>> parserOptions;
+  for (const auto& o : options_) parserOptions.push_back({o.name, {o.defaultValue, o.description}});
   OptionParser p;
-  buildParser(p, program_, specs);
+  buildParser(p, program_, parserOptions);
   std::vector<const char*> argv;
   argv.push_back(program_.c_str());
   // "--name=" gives the option the empty text (the parser would otherwise

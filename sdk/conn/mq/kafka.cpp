@@ -291,7 +291,9 @@ class kafka final : public MQ {
  public:
   kafka(KafkaConfig cfg, KafkaTimings timings, KafkaSettings settings)
       : config_(std::move(cfg)), timings_(timings), settings_(std::move(settings)) {}
-  ~kafka() override { shutdown(); }
+  // Dropped without Close, a failed flush has nobody left to tell; after
+  // Close the error would only say that it is closed already.
+  ~kafka() override { (void)shutdown(); }
 
   void Callback(CallbackPtr cb) override {
     std::unique_lock<std::shared_mutex> l(lock_);
@@ -756,7 +758,7 @@ void kafka::clean() {
 }
 
 void kafka::runCallbacks(bool connect) {
-  logger::Infof(connect ? "connect callback" : "lost callback");
+  logger::Infof("%s", connect ? "connect callback" : "lost callback");
   std::vector<CallbackPtr> cbs;
   {
     std::unique_lock<std::shared_mutex> l(lock_);

@@ -487,7 +487,7 @@ TEST_F(SettingsTest, LoggedSettingsHoldNoSecret) {
   ASSERT_EQ(c.MQ.Rabbit.Password, "rabbit-secret");
   ASSERT_EQ(c.App.API.SK, "secret-secret");
   testing::ChildResult res = testing::RunChild([&] {
-    logger::InitLogger(c.Log);
+    if (logger::InitLogger(c.Log)) std::abort();
     LogSettings(c);
   });
   ASSERT_TRUE(res.Exited(0)) << res.Describe();
