@@ -8,7 +8,6 @@
 namespace kestrune::json::detail {
 namespace {
 
-constexpr size_t kMaxDepth = 10000;  // Go's scanner nests no deeper either
 
 int hexVal(int c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -37,7 +36,8 @@ struct SyntaxFailure {
 // is taken from the stream).
 class Parser {
  public:
-  explicit Parser(std::string_view data) : data_(data), eofMsg_("unexpected end of JSON input") {}
+  explicit Parser(std::string_view data, size_t maxDepth = kMaxDepth)
+      : data_(data), eofMsg_("unexpected end of JSON input"), maxDepth_(maxDepth) {}
   Parser(std::streambuf* sb, std::string& buf) : sb_(sb), buf_(&buf), eofMsg_("unexpected EOF") {}
 
   int peek() {
@@ -78,7 +78,7 @@ class Parser {
       int c = peek();
       if (c == '{' || c == '[') {
         // Go's scanner counts the open arrays and objects the same way.
-        if (open.size() >= kMaxDepth) fail(c, "exceeded max depth");
+        if (open.size() >= maxDepth_) fail(c, "exceeded max depth");
         next();
         skipSpace();
         n->kind = c == '{' ? Node::Kind::Object : Node::Kind::Array;
@@ -305,6 +305,7 @@ class Parser {
   std::string* buf_ = nullptr;
   size_t pos_ = 0;
   std::string eofMsg_;
+  size_t maxDepth_ = kMaxDepth;
 };
 
 }  // namespace
@@ -324,8 +325,8 @@ Node::~Node() {
   }
 }
 
-Error parseAll(std::string_view data, Node& out) {
-  Parser p(data);
+Error parseAll(std::string_view data, Node& out, size_t maxDepth) {
+  Parser p(data, maxDepth);
   try {
     p.skipSpace();
     p.value(out);

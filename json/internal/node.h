@@ -28,8 +28,11 @@ struct Node {
   ~Node();
 };
 
-// Parses one complete JSON text (trailing blanks allowed).
-Error parseAll(std::string_view data, Node& out);
+// Go's scanner nests arrays and objects no deeper than this.
+constexpr size_t kMaxDepth = 10000;
+// Parses one complete JSON text (trailing blanks allowed), nested at most
+// maxDepth deep.
+Error parseAll(std::string_view data, Node& out, size_t maxDepth = kMaxDepth);
 // Parses the next value from a stream; `buf` receives the bytes read.
 Error parseStream(std::streambuf* sb, std::string& buf, Node& out);
 // Whether s is exactly one JSON number literal.

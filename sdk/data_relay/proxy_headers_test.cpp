@@ -16,8 +16,11 @@ TEST(MaskedHeaders, CredentialValuesAreMaskedWhateverTheirCase) {
             R"({"authorization":["******"],"COOKIE":["******"],"X-Api-Key":["******"],)"
             R"("X-Auth-Token":"******","Accept":["x"]})");
   EXPECT_EQ(MaskedHeaders(""), "");
-  // Text that is no header object is not shown at all.
+  // Text that is no header object, or holds what cannot be printed, is not
+  // shown at all.
   EXPECT_EQ(MaskedHeaders(R"(["Authorization: Bearer t"])"), "(27 bytes, not a header object)");
+  EXPECT_EQ(MaskedHeaders(R"({"Authorization":"t","n":[1e400]})"), "(33 bytes, not a header object)");
+  EXPECT_EQ(MaskedHeaders(R"({"Authorization":"t")"), "(20 bytes, not a header object)");
 }
 
 // What the JSON library itself makes of the headers (the masking done on its
