@@ -239,6 +239,32 @@ class ClientTest : public ::testing::Test {
     ASSERT_TRUE(waitFor([&] { return client->StreamCount() == 2; }, 20s)) << logText();
   }
 
+  // After the connection was dropped or the service came back: the
+  // connection dialled last has had a healthy reply (so it stays), and its
+  // two streams are open and the only ones. A request sent earlier could go
+  // out on a stream of a connection that is about to be dropped.
+  void waitSettled() {
+    // Since the last dial: a healthy reply, and both streams opened.
+    auto settled = [&] {
+      bool healthy = false, start = false, proxy = false;
+      for (const Json& j : logs()) {
+        std::string msg = j.value("msg", "");
+        if (msg.rfind("连接数据中转服务", 0) == 0) healthy = start = proxy = false;
+        healthy = healthy || msg == "健康检查: 正常";
+        start = start || msg == "start: stream连接成功";
+        proxy = proxy || msg == "httpProxy: stream连接成功";
+      }
+      return healthy && start && proxy && svc.OpenStreams(StreamKind::Start) == 1 &&
+             svc.OpenStreams(StreamKind::Proxy) == 1 && client->StreamCount() == 2;
+    };
+    ASSERT_TRUE(waitFor(settled, 20s))
+        << "dials " << count("连接数据中转服务") << ", opened " << count("start: stream连接成功")
+        << "/" << count("httpProxy: stream连接成功") << ", open at the service "
+        << svc.OpenStreams(StreamKind::Start) << "/" << svc.OpenStreams(StreamKind::Proxy)
+        << ", counted " << client->StreamCount() << "\n"
+        << logText();
+  }
+
   std::vector<Json> logs() const {
     std::vector<Json> out;
     std::ifstream in(logFile);
@@ -655,15 +681,6 @@ TEST_F(ClientTest, SlowRequestsOnTwoConnectionsInARowLeaveTheThirdWithBothStream
   };
   startClient();
   waitConnected();
-  // Both streams of the connection dialled last are open, and only those.
-  auto bothOpen = [&] {
-    return waitFor(
-        [&] {
-          return svc.OpenStreams(StreamKind::Start) == 1 &&
-                 svc.OpenStreams(StreamKind::Proxy) == 1 && client->StreamCount() == 2;
-        },
-        20s);
-  };
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     for (int i = 0; i < 2; ++i) {
@@ -682,7 +699,7 @@ TEST_F(ClientTest, SlowRequestsOnTwoConnectionsInARowLeaveTheThirdWithBothStream
     svc.SetHealthStatus(::datarelay::HealthCheckResponse_ServingStatus_SERVING);
     // The next connection opens both streams while the requests of the
     // dropped ones still run.
-    ASSERT_TRUE(bothOpen()) << logText();
+    waitSettled();
   }
   svc.SendStart("third", "{}");
   EXPECT_TRUE(resultFor("third").status());
@@ -762,7 +779,7 @@ TEST_F(ClientTest, ServiceAbsentAtStartIsDialledUntilItAppears) {
   EXPECT_EQ(count("健康检查: 健康检查第 5 次错误"), 0u) << "at most Retry + 1 attempts";
 
   startService();
-  waitConnected();
+  waitSettled();
   svc.SendStart("late", "{}");
   EXPECT_TRUE(resultFor("late").status());
 }
@@ -794,7 +811,7 @@ TEST_F(ClientTest, ServiceRestartRedialsAndNoRequestIsAnsweredTwice) {
   ASSERT_TRUE(waitLog("start: 启动服务结果返回到数据中转服务错误")) << logText();
 
   startService();
-  ASSERT_TRUE(svc.WaitForOpenStreams(1, 1, 20000ms)) << logText();
+  waitSettled();
   svc.SendStart("after", "{}");
   EXPECT_TRUE(resultFor("after").status());
   EXPECT_EQ(svc.ResultsFor("before").size(), 1u);
