@@ -21,6 +21,12 @@ TEST(MaskedHeaders, CredentialValuesAreMaskedWhateverTheirCase) {
   EXPECT_EQ(MaskedHeaders(R"(["Authorization: Bearer t"])"), "(27 bytes, not a header object)");
   EXPECT_EQ(MaskedHeaders(R"({"Authorization":"t","n":[1e400]})"), "(33 bytes, not a header object)");
   EXPECT_EQ(MaskedHeaders(R"({"Authorization":"t")"), "(20 bytes, not a header object)");
+  // Text that is not UTF-8 (a lone surrogate, a stray byte) is read as the
+  // relay reads the headers themselves: replaced, and still masked.
+  EXPECT_EQ(MaskedHeaders(std::string("{\"a\":\"x\xff\",\"Authorization\":\"s\"}")),
+            "{\"a\":\"x\uFFFD\",\"Authorization\":\"******\"}");
+  EXPECT_EQ(MaskedHeaders(R"({"a":"\ud800","Authorization":["s"]})"),
+            "{\"a\":\"\uFFFD\",\"Authorization\":[\"******\"]}");
 }
 
 // What the JSON library itself makes of the headers (the masking done on its
