@@ -80,7 +80,6 @@ void Connection::release(Link& link) {
   ::close(link.own);
   link.own = -1;
   link.stub.reset();
-  link.channel.reset();
 }
 
 Connection::Target Connection::Track(const std::shared_ptr<grpc::ClientContext>& cc,
@@ -88,14 +87,14 @@ Connection::Target Connection::Track(const std::shared_ptr<grpc::ClientContext>&
   std::optional<Link> dead;
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
-    if (closed_) return Target{{}, {}, ClosingError()};
+    if (closed_) return Target{{}, ClosingError()};
     if (link_ && ended(*link_)) {
       dead = std::move(link_);
       link_.reset();
     }
     if (link_) {
       calls_.insert(cc);
-      Target t{link_->channel, link_->stub, {}};
+      Target t{link_->stub, {}};
       l.unlock();
       if (dead) release(*dead);
       return t;
@@ -104,7 +103,7 @@ Connection::Target Connection::Track(const std::shared_ptr<grpc::ClientContext>&
     // Another caller is connecting: its socket serves this call too.
     if (deadline) {
       if (!dialled_.wait_until(l, *deadline, [&] { return !dialling_ || closed_; })) {
-        return Target{{}, {}, deadlineExceeded()};
+        return Target{{}, deadlineExceeded()};
       }
     } else {
       dialled_.wait(l, [&] { return !dialling_ || closed_; });
@@ -123,8 +122,8 @@ Connection::Target Connection::Track(const std::shared_ptr<grpc::ClientContext>&
       ::close(d.fd);
     } else {
       // gRPC owns d.fd from here on.
-      link.channel = grpc::CreateCustomInsecureChannelFromFd(target_, d.fd, args_);
-      link.stub = datarelay::DataRelayInstanceService::NewStub(link.channel);
+      link.stub = datarelay::DataRelayInstanceService::NewStub(
+          grpc::CreateCustomInsecureChannelFromFd(target_, d.fd, args_));
     }
   }
 
@@ -135,11 +134,11 @@ Connection::Target Connection::Track(const std::shared_ptr<grpc::ClientContext>&
     Error err = closed_ ? ClosingError() : d.err;
     l.unlock();
     if (link.own >= 0) release(link);
-    return Target{{}, {}, err};
+    return Target{{}, err};
   }
   link_ = std::move(link);
   calls_.insert(cc);
-  return Target{link_->channel, link_->stub, {}};
+  return Target{link_->stub, {}};
 }
 
 Connection::Dialled Connection::dial(Deadline deadline) {

@@ -53,14 +53,13 @@ class Connection {
 
   // What a call is made on, or why it cannot be made.
   struct Target {
-    std::shared_ptr<grpc::Channel> channel;
     std::shared_ptr<Stub> stub;
     Error err;
   };
   // Registers a call's context (cancelled by Close) until Untrack, and
-  // returns the channel to make it on: the current one, or a new one when
-  // there is none or its socket has ended. Connecting waits until the
-  // deadline at most, and for one caller's attempt at a time.
+  // returns the service client to make it on: the current channel's, or a
+  // new one's when there is none or its socket has ended. Connecting waits
+  // until the deadline at most, and for one caller's attempt at a time.
   Target Track(const std::shared_ptr<grpc::ClientContext>& cc, Deadline deadline);
   void Untrack(const std::shared_ptr<grpc::ClientContext>& cc);
   bool Closed();
@@ -70,11 +69,11 @@ class Connection {
   Error Close();
 
  private:
-  // A channel over one socket of ours. gRPC owns the socket's descriptor;
-  // `own` is a second descriptor of the same socket, by which the
-  // connection sees it end and shuts it down, and which it alone closes.
+  // The service client of a channel over one socket of ours (the stub
+  // holds the channel). gRPC owns the socket's descriptor; `own` is a
+  // second descriptor of the same socket, by which the connection sees it
+  // end and shuts it down, and which it alone closes.
   struct Link {
-    std::shared_ptr<grpc::Channel> channel;
     std::shared_ptr<Stub> stub;
     int own = -1;
   };

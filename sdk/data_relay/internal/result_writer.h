@@ -55,7 +55,7 @@ class ResultWriter {
     datarelay::Result msg;
     Sent sent;
   };
-  // Under mu_ (given in l): takes the queue for failing outside the lock.
+  // Under mu_: takes the queue, to be failed outside the lock.
   std::deque<Pending> takeQueue();
 
   std::mutex mu_;
