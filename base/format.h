@@ -257,6 +257,28 @@ consteval void checkFormat(std::string_view f) {
   if (argi < n) formatHasArgumentWithoutVerb();
 }
 
+// The index of the argument that the first %w of the format prints (as
+// format() walks it: "%%" is no verb), or npos when none does.
+constexpr size_t wrappedArgIndex(std::string_view f) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t argi = 0;
+  for (size_t i = 0; i < f.size();) {
+    if (f[i++] != '%') continue;
+    while (i < f.size() && std::string_view("+-# 0").find(f[i]) != std::string_view::npos) ++i;
+    while (i < f.size() && isDigit(f[i])) ++i;
+    if (i < f.size() && f[i] == '.') {
+      ++i;
+      while (i < f.size() && isDigit(f[i])) ++i;
+    }
+    if (i >= f.size()) break;
+    const char verb = f[i++];
+    if (verb == '%') continue;
+    if (verb == 'w') return argi;
+    ++argi;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace fmtdetail
 
 // A format text known only at run time (taken from a variable, or chosen by

@@ -36,6 +36,21 @@ Error StatusError(const grpc::Status& st) {
   return Error(std::make_shared<GrpcStatusError>(st.error_code(), st.error_message()));
 }
 
+Error CallStatusError(const grpc::Status& st, const Context& ctx) {
+  if (st.ok()) return Error();
+  const grpc::StatusCode code = st.error_code();
+  Error end = ctx.Err();
+  // gRPC's deadline is the context's, and its timer may fire before the
+  // context's own.
+  if (code == grpc::StatusCode::DEADLINE_EXCEEDED && ctx.Deadline() && !end) end = DeadlineExceeded();
+  if (end && (code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::DEADLINE_EXCEEDED)) {
+    const bool deadline = end == DeadlineExceeded();
+    return Error(std::make_shared<GrpcStatusError>(
+        deadline ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED, end.Text()));
+  }
+  return StatusError(st);
+}
+
 grpc::StatusCode StatusCodeOf(const Error& err) {
   if (auto* s = err.As<GrpcStatusError>()) return s->code();
   return grpc::StatusCode::OK;

@@ -35,6 +35,12 @@ class GrpcStatusError : public ErrorNode {
 std::string GrpcCodeName(grpc::StatusCode code);
 
 Error StatusError(const grpc::Status& st);
+// The status of a call prepared from ctx, as Go's gRPC reports it: a call
+// that ended because ctx did (its deadline, or a cancel) reads as the
+// context's end, whichever of gRPC's deadline and ctx's cancelling came
+// first: DeadlineExceeded "context deadline exceeded" or Canceled "context
+// canceled".
+Error CallStatusError(const grpc::Status& st, const Context& ctx);
 // The status code carried by an error chain, OK when none.
 grpc::StatusCode StatusCodeOf(const Error& err);
 

@@ -54,8 +54,8 @@ Error WithStack(const Error& err, std::source_location loc = std::source_locatio
 // Whether target is in err's chain (identity of error values).
 bool Is(const Error& err, const Error& target);
 
-// Go's fmt.Errorf: the formatted text; when an argument is printed with %w,
-// that error becomes the cause (reachable by Is/As). No stack recorded.
+// Go's fmt.Errorf: the formatted text; the error argument that the first %w
+// prints becomes the cause (reachable by Is/As). No stack recorded.
 template <class... A>
 Error Errorf(FormatString<A...> format, const A&... args);
 
@@ -71,8 +71,10 @@ const Error* firstError(const T& v) {
 template <class... A>
 Error Errorf(FormatString<A...> format, const A&... args) {
   const Error* wrapped = nullptr;
-  if (format.text().find("%w") != std::string_view::npos) {
-    ((wrapped = wrapped ? wrapped : detail::firstError(args)), ...);
+  const size_t w = fmtdetail::wrappedArgIndex(format.text());
+  if (w != std::string_view::npos) {
+    size_t i = 0;
+    ((wrapped = i++ == w ? detail::firstError(args) : wrapped), ...);
   }
   return detail::errorfImpl(Sprintf(format, args...), wrapped);
 }

@@ -29,6 +29,16 @@ TEST(Errors, TextsChainsAndStacks) {
   EXPECT_EQ(f.Text(), "读etcd错误,context deadline exceeded");
   EXPECT_TRUE(errors::Is(f, DeadlineExceeded()));
   EXPECT_FALSE(errors::Is(errors::Errorf("x %v", a), a));
+  // The cause is the error that %w prints, not the first error argument,
+  // and "%%w" prints no error.
+  Error b = errors::New("b");
+  Error second = errors::Errorf("%v,%w", a, b);
+  EXPECT_EQ(second.Text(), "a,b");
+  EXPECT_TRUE(errors::Is(second, b));
+  EXPECT_FALSE(errors::Is(second, a));
+  Error escaped = errors::Errorf("100%%w %v", a);
+  EXPECT_EQ(escaped.Text(), "100%w a");
+  EXPECT_FALSE(errors::Is(escaped, a));
 
   // Wrapf: the formatted message before the cause, the stack from the line
   // of the call (its format carries the place), no cause gives no error.

@@ -105,6 +105,9 @@ class StreamReactor final : public grpc::ServerBidiReactor<Result, Req> {
     for (const auto& [k, v] : ctx->client_metadata()) {
       rec.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     }
+    grpc::string_ref authority = ctx->ExperimentalGetAuthority();
+    rec.authority.assign(authority.data(), authority.size());
+    rec.peer = ctx->peer();
     std::function<void(const StreamRecord&)> observer;
     {
       std::lock_guard<std::mutex> l(core_->mu);
@@ -304,6 +307,11 @@ DataRelayStandIn::~DataRelayStandIn() {
   timer_.join();
 }
 
+void DataRelayStandIn::SetServerArgument(const std::string& name, int value) {
+  std::lock_guard<std::mutex> g(serverMu_);
+  serverArgs_.emplace_back(name, value);
+}
+
 Error DataRelayStandIn::Start() {
   std::lock_guard<std::mutex> g(serverMu_);
   if (server_) return PlainError("data-relay stand-in already running");
@@ -317,6 +325,7 @@ Error DataRelayStandIn::Start() {
   builder.SetMaxSendMessageSize(INT_MAX);
   // A port held by someone else must fail the start, not be shared.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  for (const auto& [name, value] : serverArgs_) builder.AddChannelArgument(name, value);
   {
     std::lock_guard<std::mutex> l(core_->mu);
     core_->serving = true;

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -49,6 +50,8 @@ struct StreamRecord {
   StreamKind kind = StreamKind::Start;
   // Call metadata as received (keys lower case, values as sent).
   std::multimap<std::string, std::string> metadata;
+  std::string authority;  // the call's :authority
+  std::string peer;       // the client's address as gRPC names it ("ipv4:127.0.0.1:43210")
   bool open = true;  // false once either side ended it
 
   // The first value under key, or "" when absent.
@@ -74,6 +77,9 @@ class DataRelayStandIn {
   DataRelayStandIn(const DataRelayStandIn&) = delete;
   DataRelayStandIn& operator=(const DataRelayStandIn&) = delete;
 
+  // A server channel argument for the next Start (e.g. a maximum
+  // connection age).
+  void SetServerArgument(const std::string& name, int value);
   // Starts serving; an error when the port cannot be bound or it already runs.
   [[nodiscard]] Error Start();
   // Stops serving: open calls are cancelled (clients see the connection go),
@@ -132,6 +138,7 @@ class DataRelayStandIn {
   int port_;
   std::unique_ptr<grpc::Service> service_;
   std::unique_ptr<grpc::Server> server_;
+  std::vector<std::pair<std::string, int>> serverArgs_;
   std::thread timer_;
 };
 

@@ -91,7 +91,6 @@ class app final : public App, public std::enable_shared_from_this<app> {
   std::string GetProjectId() override { return config::Cfg.Project; }
 
   [[noreturn]] void Start(DataRelayPtr relay) override {
-    stopped = false;
     cli = std::make_shared<Client>();
     cli->Start(shared_from_this(), std::move(relay));
     // From here a stop signal no longer ends the process by itself: the
@@ -107,7 +106,6 @@ class app final : public App, public std::enable_shared_from_this<app> {
     std::_Exit(0);
   }
 
-  bool stopped = true;
   ClientPtr cli;
   std::shared_ptr<etcd::Client> etcdConn;
   std::shared_ptr<apiclient::Client> apiClient;
@@ -118,7 +116,7 @@ class app final : public App, public std::enable_shared_from_this<app> {
 
 }  // namespace
 
-Error InterceptStopSignals() {
+void UnblockStopSignals() {
   // A mask inherited from whoever started us must not keep the stop signals
   // from ending start-up.
   sigset_t set;
@@ -126,7 +124,6 @@ Error InterceptStopSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  return {};
 }
 
 BuildResult BuildApp(settings::Loader& loader, const std::vector<std::string>& args) {
@@ -181,7 +178,7 @@ BuildResult BuildApp(settings::Loader& loader, const std::vector<std::string>& a
 }
 
 AppPtr NewApp(int argc, char** argv) {
-  if (Error e = InterceptStopSignals()) config::ExitStartup(e);
+  UnblockStopSignals();
   std::vector<std::string> args(argv, argv + argc);
   config::SetProcessArgs(args);
   BuildResult r = BuildApp(settings::Global(), args);

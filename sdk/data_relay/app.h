@@ -74,10 +74,11 @@ using AppPtr = std::shared_ptr<App>;
 // Builds the application object from the process arguments: settings,
 // logger, optional profiling server, etcd client, platform client, message
 // queue. Any failure writes its message to stderr and ends the process with
-// exit status 2. Call it before starting any thread of your own: it blocks
-// SIGTERM and SIGINT for the whole process first and hands them to one
-// thread of its own. Until Start waits for them, a stop signal ends the
-// process at once, as it would by default (killed by the signal).
+// exit status 2. It unblocks SIGTERM and SIGINT in the calling thread
+// first (a mask inherited from whoever started the process must not keep
+// them out) and leaves them their default action: until Start installs its
+// handler and waits for them, a stop signal ends the process at once
+// (killed by the signal).
 AppPtr NewApp(int argc, char** argv);
 
 // The exception a relay service throws to unwind with an Error value; the

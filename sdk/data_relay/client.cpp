@@ -154,17 +154,12 @@ Error Client::run(const Context& ctx) {
 Error Client::connDriver(const Context& ctx) {
   std::unique_lock<std::shared_mutex> l(lock);
   const Config& cfg = relayCfg();
-  auto [dialCtx, release] = WithTimeout(ctx, cfg.Timeout);
   logger::WithContext(ctx).Infof("连接数据中转服务: 配置=%+v", cfg);
-
-  grpc::ChannelArguments args;
-  int limit = MessageLimitBytes(cfg.Limit);
-  args.SetMaxReceiveMessageSize(limit);
-  args.SetMaxSendMessageSize(limit);
-  // Nothing connects yet: the first call on the connection does, and a
-  // service that is not there shows in it.
-  conn = std::make_shared<internal::Connection>(Sprintf("%s:%d", cfg.Host, cfg.Port), args);
-  release();
+  // Returns at once: the channel resolves the name and connects when the
+  // first call needs it, and a service that is not there shows in that
+  // call. Making a channel cannot fail.
+  conn = std::make_shared<internal::Connection>(Sprintf("%s:%d", cfg.Host, cfg.Port),
+                                                internal::ChannelArgs(MessageLimitBytes(cfg.Limit)));
   return {};
 }
 
@@ -205,9 +200,8 @@ Client::HealthReply Client::healthRequest(const Context& ctx) {
     out.err = prepared.error;
     return out;
   }
-  internal::Connection::Target on = c->Track(cc, callCtx.Deadline());
+  internal::Connection::Target on = c->Track(cc);
   if (on.err) {
-    c->Untrack(cc);
     cancel();
     out.err = on.err;
     return out;
@@ -219,11 +213,14 @@ Client::HealthReply Client::healthRequest(const Context& ctx) {
   grpc::Status st = on.stub->HealthCheck(cc.get(), req, &out.res);
   on = {};
   c->Untrack(cc);
-  cancel();
   if (!st.ok()) {
-    out.err = (st.error_code() == grpc::StatusCode::CANCELLED && c->Closed()) ? internal::ClosingError()
-                                                                              : StatusError(st);
+    // A time-out reads as one, whether gRPC's deadline or the context's
+    // timer ended the call first.
+    out.err = (st.error_code() == grpc::StatusCode::CANCELLED && c->Closed())
+                  ? internal::ClosingError()
+                  : CallStatusError(st, callCtx);
   }
+  cancel();
   return out;
 }
 
@@ -287,21 +284,31 @@ void Client::startSteam(const Context& ctx) {
   struct Kind {
     const char* label;
     const char* module;
-    Error (Client::*serve)(const Context&);
+    Error (Client::*serve)(const Context&, const std::shared_ptr<internal::Connection>&);
   };
-  static const Kind kinds[] = {{"start", "启动服务", &Client::StartStream},
-                               {"httpProxy", "Http代理", &Client::HttpProxyStream}};
+  static const Kind kinds[] = {{"start", "启动服务", &Client::startStream},
+                               {"httpProxy", "Http代理", &Client::httpProxyStream}};
   auto self = shared_from_this();
+  // This cycle's connection: its stream tasks open their streams on it and
+  // no other, and their pause ends when it is closed, so that a task of a
+  // dropped connection never opens a stream on the next one.
+  std::shared_ptr<internal::Connection> c = current();
+  if (!c) return;  // not reached: run dials first
   for (const Kind& k : kinds) {
-    Error err = post([self, ctx, k] {
+    Error err = post([self, ctx, k, c] {
       while (!ctx.Done()) {
         // The stream outlives the connection context: it ends when the
         // connection is closed, not when the context is cancelled.
         Context s = logger::NewModuleContext(WithoutCancel(ctx), k.module);
         logger::WithContext(s).Infof("%s: 启动stream", k.label);
-        Error err = (self.get()->*k.serve)(s);
+        if (self->OnOpening) self->OnOpening(k.label);
+        Error err = (self.get()->*k.serve)(s, c);
         logger::WithContext(logger::NewErrorContext(s, err)).Errorf("%s: stream创建错误", k.label);
-        SleepFor(relayCfg().WaitTime);
+        // The pause ends when the connection is closed. Its context is
+        // cancelled before that, so the loop ends then; were it not, the
+        // pause is waited out rather than retrying at once.
+        const Duration w = relayCfg().WaitTime;
+        if (c->WaitClosed(w) && !ctx.Done()) SleepFor(w);
       }
       logger::WithContext(ctx).Infof("%s: 通过上下文关闭stream检查", k.label);
     });
@@ -314,16 +321,20 @@ void Client::startSteam(const Context& ctx) {
   }
 }
 
-Error Client::StartStream(const Context& ctx) {
+Error Client::StartStream(const Context& ctx) { return startStream(ctx, current()); }
+
+Error Client::HttpProxyStream(const Context& ctx) { return httpProxyStream(ctx, current()); }
+
+Error Client::startStream(const Context& ctx, const std::shared_ptr<internal::Connection>& c) {
   return serveStream<DataRelayInstanceStartRequest>(
-      ctx, "start",
+      ctx, c, "start",
       [](Stub& stub, grpc::ClientContext* cc) { return stub.StartStream(cc); },
       &Client::runStart);
 }
 
-Error Client::HttpProxyStream(const Context& ctx) {
+Error Client::httpProxyStream(const Context& ctx, const std::shared_ptr<internal::Connection>& c) {
   return serveStream<HttpProxyRequest>(
-      ctx, "httpProxy",
+      ctx, c, "httpProxy",
       [](Stub& stub, grpc::ClientContext* cc) { return stub.HttpProxyStream(cc); },
       &Client::runProxy);
 }
@@ -356,9 +367,8 @@ void logUnsent(const Context& ctx, const Error& err, bool proxy) {
 }  // namespace
 
 template <class Req>
-Error Client::serveStream(const Context& ctx, const char* label, Opener<Req> open,
-                          Runner<Req> run) {
-  std::shared_ptr<internal::Connection> c = current();
+Error Client::serveStream(const Context& ctx, const std::shared_ptr<internal::Connection>& c,
+                          const char* label, Opener<Req> open, Runner<Req> run) {
   if (!c) return internal::ClosingError();
   const config::Config& cfg = config::Cfg;
   Context callCtx =
@@ -366,15 +376,25 @@ Error Client::serveStream(const Context& ctx, const char* label, Opener<Req> ope
   auto cc = std::make_shared<grpc::ClientContext>();
   PreparedCall prepared = PrepareClientContext(callCtx, *cc);
   if (!prepared.ok()) return prepared.error;
-  internal::Connection::Target on = c->Track(cc, std::nullopt);
-  if (on.err) {
-    c->Untrack(cc);
-    return on.err;
-  }
-  // The call goes out on a connected socket; closing the connection
-  // cancels it.
+  internal::Connection::Target on = c->Track(cc);
+  if (on.err) return on.err;
+  // Opening returns once the call has been given a connection that is up,
+  // or has failed: the channel had none and could make none (it gives up
+  // after a connect attempt of a second when the service does not answer),
+  // or the connection was closed (which cancels the call).
   std::unique_ptr<grpc::ClientReaderWriter<Result, Req>> call = open(*on.stub, cc.get());
   on = {};
+  if (c->Closed() || c->Failing()) {
+    // Never started, or on a connection that is going: not an open stream.
+    cc->TryCancel();
+    grpc::Status st = call->Finish();
+    call.reset();
+    c->Untrack(cc);
+    if (c->Closed()) return internal::ClosingError();
+    return st.ok() || st.error_code() == grpc::StatusCode::CANCELLED
+               ? StatusError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection is failing"))
+               : StatusError(st);
+  }
   logger::WithContext(ctx).Infof("%s: stream连接成功", label);
   streamCount.fetch_add(1);
   // Request tasks hold the writer, not the call: once the writer is

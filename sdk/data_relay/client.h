@@ -81,10 +81,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // tear-down in tests; the service itself never waits.
   bool WaitIdle(Duration timeout);
 
-  // The stream operations: open one stream, serve its requests until it
-  // ends, and return why it ended (an error in every case).
+  // The stream operations: open one stream on the current connection, serve
+  // its requests until it ends, and return why it ended (an error in every
+  // case).
   [[nodiscard]] Error StartStream(const Context& ctx);
   [[nodiscard]] Error HttpProxyStream(const Context& ctx);
+
+  // For tests: called by a stream task just before it opens its stream,
+  // with the stream's label ("start", "httpProxy"). Set before Start.
+  std::function<void(const char* label)> OnOpening;
 
  private:
   using Stub = datarelay::DataRelayInstanceService::Stub;
@@ -112,7 +117,11 @@ class Client : public std::enable_shared_from_this<Client> {
   template <class Req>
   using Runner = void (Client::*)(internal::ResultWriter&, Req&);
   template <class Req>
-  Error serveStream(const Context& ctx, const char* label, Opener<Req> open, Runner<Req> run);
+  Error serveStream(const Context& ctx, const std::shared_ptr<internal::Connection>& c,
+                    const char* label, Opener<Req> open, Runner<Req> run);
+  // The stream operations on a given connection (a stream task's own).
+  Error startStream(const Context& ctx, const std::shared_ptr<internal::Connection>& c);
+  Error httpProxyStream(const Context& ctx, const std::shared_ptr<internal::Connection>& c);
   // Runs one received request on the request pool, counted for WaitIdle
   // until its Result went out or failed; answered at once as a failure when
   // the pool has no thread and can make none.

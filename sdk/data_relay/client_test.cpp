@@ -3,6 +3,7 @@
 // and the recovery from a relay service that throws.
 #include "sdk/data_relay/client.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -30,6 +31,7 @@
 #include "sdk/data_relay/config/config.h"
 #include "sdk/data_relay/grpc/grpc_context.h"
 #include "testing/datarelay_standin.h"
+#include "testing/dns_standin.h"
 #include "testing/net.h"
 #include "testing/temp_dir.h"
 
@@ -133,11 +135,12 @@ class Gate {
 // handshake), keeping every socket it accepted.
 class SilentServer {
  public:
-  SilentServer() {
+  explicit SilentServer(const char* address = "127.0.0.1", int port = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof a;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -543,15 +546,18 @@ TEST_F(ClientTest, ManyRequestsRunInParallelAndEachResultArrivesWhole) {
 }
 
 namespace {
-// Threads of this process now.
-int threadCount() {
+// Entries of a /proc directory of this process now.
+int entries(const char* dir) {
   int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
+  if (DIR* d = ::opendir(dir)) {
     while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
     ::closedir(d);
   }
   return n;
 }
+// Threads and open descriptors of this process now.
+int threadCount() { return entries("/proc/self/task"); }
+int fdCount() { return entries("/proc/self/fd"); }
 }  // namespace
 
 TEST_F(ClientTest, BurstIsReceivedWhileEveryWorkerWaitsAndAnsweredOnceWithBoundedThreads) {
@@ -760,9 +766,171 @@ TEST_F(ClientTest, ConnectionClosedWhileConnectingLeavesNoSocket) {
   client->Stop();
   ASSERT_TRUE(client->WaitIdle(20s));
   EXPECT_GE(silent.Accepted(), 3);
-  // gRPC would keep such a socket until its own connect deadline (20 s).
+  // Left to gRPC's defaults, a dropped channel keeps such a socket until
+  // its connect attempt's deadline, 20 s; the connection's attempts last a
+  // second.
   EXPECT_TRUE(waitFor([&] { return silent.Open() == 0; }, 5s))
       << silent.Open() << " of " << silent.Accepted() << " sockets still open";
+}
+
+// ---------------------------------------------------------------------------
+// The connection: gRPC's channel to host:port
+
+// A service that ends every connection after a second (a maximum
+// connection age, as servers and proxies set one) sends new calls to a new
+// connection while the open streams stay on the old one.
+TEST_F(ClientTest, ConnectionsEndedByGoawayKeepTheStreamsAndTheHealthCheck) {
+  config::Cfg.DataRelayGrpc.Health.Retry = 1;
+  svc.SetServerArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, 1000);
+  startService();
+  startClient();
+  waitSettled();
+  const int calls = svc.HealthCalls();
+  // Several connection ages of health calls (one every 50 ms).
+  ASSERT_TRUE(svc.WaitForHealthCalls(calls + 60, 20000ms)) << logText();
+  EXPECT_EQ(count("健康检查: 健康检查第"), 0u) << logText();
+  EXPECT_EQ(count("健康检查: 找到流数量不匹配"), 0u) << logText();
+  EXPECT_EQ(count("连接数据中转服务"), 1u) << "the connection was dropped";
+  EXPECT_EQ(svc.Streams().size(), 2u) << "a stream was reopened";
+  EXPECT_EQ(client->StreamCount(), 2);
+  svc.SendStart("aged", "{}");
+  EXPECT_TRUE(resultFor("aged").status());
+}
+
+// The calls carry the configured host and port as their authority, which a
+// service or proxy may route by; the host is resolved by name.
+TEST_F(ClientTest, CallsCarryTheConfiguredHostAndPortAsAuthority) {
+  config::Cfg.DataRelayGrpc.Host = "localhost";
+  startService();
+  startClient();
+  waitConnected();
+  for (const auto& st : svc.Streams()) {
+    EXPECT_EQ(st.authority, "localhost:" + std::to_string(svc.Port()));
+  }
+}
+
+// A name whose first address accepts TCP and never answers: the channel
+// gives that address its connect attempt of a second and goes on to the
+// next, which serves.
+TEST_F(ClientTest, SilentFirstAddressOfANameDoesNotHoldBackTheNext) {
+  SilentServer silent("127.0.0.2", svc.Port());
+  testing::DnsStandIn dns({"127.0.0.2", "127.0.0.1"});
+  config::Cfg.DataRelayGrpc.Host = dns.Authority() + "relay.test";
+  config::Cfg.DataRelayGrpc.Health.Retry = 1000;
+  startService();
+  startClient();
+  waitConnected();
+  EXPECT_GE(silent.Accepted(), 1) << "the first address was not tried first";
+  EXPECT_EQ(count("连接数据中转服务"), 1u) << logText();
+  svc.SendStart("second", "{}");
+  EXPECT_TRUE(resultFor("second").status());
+}
+
+// A name server that does not answer: health calls end at their time limit
+// as deadlines, the connection is dropped and dialled again as usual, and
+// a stop is not held by the resolution under way.
+TEST_F(ClientTest, UnansweredNameResolutionKeepsTheHealthTimeLimitAndStop) {
+  testing::DnsStandIn dns({}, /*mute=*/true);
+  Config& c = config::Cfg.DataRelayGrpc;
+  c.Host = dns.Authority() + "relay.test";
+  c.Health.Retry = 1;
+  c.Health.RequestTime = 300ms;
+  startClient();
+  ASSERT_TRUE(waitLog("连接数据中转服务", 3, 20s)) << logText();
+  EXPECT_GE(dns.Queries(), 1);
+  for (const Json& r : records("健康检查: 健康检查第")) {
+    EXPECT_EQ(r["detail"], "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  }
+  EXPECT_EQ(count("start: stream连接成功"), 0u);
+  client->Stop();
+  EXPECT_TRUE(client->WaitIdle(5s)) << "a stream or the health check outlived Stop";
+}
+
+// A timed-out health call reads as a deadline, not as a cancel.
+TEST_F(ClientTest, TimedOutHealthCallReportsADeadline) {
+  Config& c = config::Cfg.DataRelayGrpc;
+  c.Health.Retry = 3;
+  c.Health.RequestTime = 100ms;
+  startService();
+  svc.SetHealthDelay(5000ms);
+  startClient();
+  ASSERT_TRUE(waitLog("健康检查: 健康检查第 4 次错误", 2, 20s)) << logText();
+  for (const Json& r : records("健康检查: 健康检查第")) {
+    EXPECT_EQ(r["detail"], "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  }
+}
+
+// A service that accepts TCP and never speaks HTTP/2 has no stream open:
+// each stream task fails to open its stream in every cycle.
+TEST_F(ClientTest, ListenerThatNeverSpeaksOpensNoStream) {
+  SilentServer silent;
+  Config& c = config::Cfg.DataRelayGrpc;
+  c.Port = silent.Port();
+  c.Health.Retry = 1;
+  c.Health.RequestTime = 3s;
+  startClient();
+  std::atomic<int> counted{0};
+  ASSERT_TRUE(waitFor(
+      [&] {
+        counted = std::max(counted.load(), client->StreamCount());
+        return count("连接数据中转服务") >= 3;
+      },
+      30s))
+      << logText();
+  const size_t cycles = count("连接数据中转服务") - 1;
+  EXPECT_GE(count("start: stream创建错误"), cycles) << logText();
+  EXPECT_GE(count("httpProxy: stream创建错误"), cycles) << logText();
+  EXPECT_EQ(count("start: stream连接成功"), 0u) << logText();
+  EXPECT_EQ(count("httpProxy: stream连接成功"), 0u) << logText();
+  EXPECT_EQ(counted.load(), 0);
+}
+
+// Connections dropped one after another leave nothing behind: descriptors
+// and threads stay level.
+TEST_F(ClientTest, ManyRedialsLeaveDescriptorsAndThreadsLevel) {
+  startService();
+  svc.SetHealthStatus(::datarelay::HealthCheckResponse_ServingStatus_SERVICE_UNKNOWN);
+  config::Cfg.DataRelayGrpc.WaitTime = 20ms;
+  startClient();
+  // Settled: gRPC's own pools have grown to their size (by about the 20th
+  // dial here).
+  ASSERT_TRUE(waitLog("连接数据中转服务", 40, 30s)) << logText();
+  const int fds = fdCount(), threads = threadCount();
+  ASSERT_TRUE(waitLog("连接数据中转服务", 160, 60s)) << logText();
+  // A connection or two may be on its way in or out.
+  EXPECT_LE(fdCount(), fds + 6);
+  EXPECT_LE(threadCount(), threads + 4);
+}
+
+// A stream task of a dropped connection, held just before it opens its
+// stream until the next connection is up, never opens it there.
+TEST_F(ClientTest, StreamTaskOfADroppedConnectionOpensNothingOnTheNext) {
+  Config& c = config::Cfg.DataRelayGrpc;
+  c.Health.Retry = 2;
+  startService();
+  // Shared with the hook, which runs until the client is stopped.
+  struct Hold {
+    Gate gate;
+    std::atomic<int> startOpenings{0};
+  };
+  auto held = std::make_shared<Hold>();
+  Gate& hold = held->gate;
+  client = std::make_shared<Client>();
+  client->OnOpening = [held](const char* label) {
+    if (std::string(label) == "start" && ++held->startOpenings == 1) held->gate.Pass();
+  };
+  client->Start(app, relay);
+  ASSERT_TRUE(hold.WaitEntered(1));
+  // Only the proxy stream is open: the stream test drops the connection
+  // and the next one opens both streams.
+  ASSERT_TRUE(waitLog("连接数据中转服务", 2)) << logText();
+  ASSERT_TRUE(svc.WaitForOpenStreams(1, 1, 20000ms)) << logText();
+  hold.Open();
+  ASSERT_TRUE(waitLog("start: 通过上下文关闭stream检查")) << logText();
+  EXPECT_EQ(svc.OpenStreams(StreamKind::Start), 1);
+  int starts = 0;
+  for (const auto& st : svc.Streams()) starts += st.kind == StreamKind::Start;
+  EXPECT_EQ(starts, 1) << logText();
 }
 
 // ---------------------------------------------------------------------------

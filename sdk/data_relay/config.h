@@ -3,7 +3,7 @@
 // sdk/data_relay/config/config.h for the whole record and its defaults).
 //
 //   const data_relay::Config& c = config::Cfg.DataRelayGrpc;
-//   dial(c.Host + ":" + std::to_string(c.Port)) within c.Timeout ...
+//   target = Sprintf("%s:%d", c.Host, c.Port);   // the channel's target
 //
 // "%+v" prints {Host:data-relay Port:9232 Health:{RequestTime:10s Retry:3}
 // WaitTime:5s Timeout:10m0s Limit:100}.
@@ -36,7 +36,9 @@ struct Config {
   // Pause between reconnections, between stream openings and between health
   // checks.
   Duration WaitTime{};
-  // Time limit of the dial step and of each request's handling.
+  // Time limit of each request's handling (the context the relay service
+  // gets). The dial returns at once and has none: connecting happens in
+  // the calls, bounded by the health call's requestTime.
   Duration Timeout{};
   // Largest gRPC message sent or received, in MiB (times 1,048,576 bytes).
   int64_t Limit = 0;

@@ -21,17 +21,17 @@ class Loader;
 namespace kestrune::data_relay {
 
 // Unblocks SIGTERM and SIGINT in the calling thread (and so in the threads
-// it starts): until App::Start subscribes, a stop signal ends the process as
-// its default action does (killed by the signal); then App::Start receives
-// the first.
-[[nodiscard]] Error InterceptStopSignals();
+// it starts), whatever mask the process inherited: until App::Start
+// subscribes, a stop signal ends the process as its default action does
+// (killed by the signal); then App::Start receives the first.
+void UnblockStopSignals();
 
 struct [[nodiscard]] BuildResult {
   AppPtr app;
   Error err;  // on failure: what start-up writes to stderr before exit 2
 };
 
-// The steps of NewApp after InterceptStopSignals: the settings assembly into
+// The steps of NewApp after UnblockStopSignals: the settings assembly into
 // the process-wide record through `loader`, InitLogger, the settings log, the
 // profiling server when enabled, the etcd client, the platform client, the
 // message queue and the clean-up action.
