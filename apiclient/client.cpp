@@ -18,9 +18,6 @@ namespace kestrune::apiclient {
 
 namespace {
 
-constexpr const char* kDefaultEtcdConfig = "/vantrel/config/pro.json";
-constexpr uint64_t kDefaultTimeout = 120;
-
 bool sameFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -134,7 +131,7 @@ NewClientResult NewClient(std::shared_ptr<etcd::Client> etcdClient, config::Conf
 
 NewClientResult NewClient(settings::Loader& loader, std::shared_ptr<etcd::Client> etcdClient,
                           config::Config c) {
-  if (c.EtcdConfig.empty()) c.EtcdConfig = kDefaultEtcdConfig;
+  if (c.EtcdConfig.empty()) c.EtcdConfig = config::DefaultEtcdConfig;
   if (Error e = readConfigCentre(loader, etcdClient.get(), c.EtcdConfig))
     return {nullptr, nullptr, e};
 
@@ -142,7 +139,7 @@ NewClientResult NewClient(settings::Loader& loader, std::shared_ptr<etcd::Client
   if (!api.Entries().empty()) {
     if (Error e = complete(c, api)) return {nullptr, nullptr, e};
   }
-  if (c.Timeout == 0) c.Timeout = kDefaultTimeout;
+  if (c.Timeout == 0) c.Timeout = config::DefaultTimeout;
 
   conn::RegistryPtr registry = conn::NewRegistry(etcdClient);
   auto holder = std::make_shared<auth::Client>(c);

@@ -1,9 +1,11 @@
 // The sample settings file installed with the relay, read by the relay's own
 // assembly as it stands: what it writes out must be the built-in default,
 // what it shows commented out must be what the relay takes when nothing sets
-// it, and it must name every setting there is and no other. A default
-// changed in the code, a setting added to the records or a misspelt key in
-// the sample fails here.
+// it, and it must name every setting there is and no other; where a later
+// stage replaces an empty value with its own, the sample's note must name
+// that value. A default changed in the code, a setting added to the records
+// or a misspelt key in the sample fails here, and so does the sample giving
+// up one of its own safer choices.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "apiclient/config/config.h"
 #include "sdk/data_relay/config/config.h"
 #include "sdk/data_relay/config/schema.h"
 #include "testing/temp_dir.h"
@@ -101,6 +104,54 @@ class Assembly {
 
 const std::set<std::string> kOptions = {"project", "instanceid"};
 
+// Where the sample departs from what the relay takes when nothing sets it,
+// and why; it writes out rotationCount (which has no built-in default) so
+// that it takes effect.
+struct Choice {
+  std::string key, value, why;
+};
+const std::vector<Choice> kChoices = {
+    {"log.rotationcount", "10", "rotated log files are pruned instead of filling the disk"},
+    {"pprof.host", "127.0.0.1",
+     "a profiling server (which has no authentication) switched on listens on loopback only"},
+};
+const Choice* choice(const std::string& key) {
+  for (const auto& c : kChoices)
+    if (c.key == key) return &c;
+  return nullptr;
+}
+
+// Settings kept empty in the record that the platform client's construction
+// replaces with its own value: the sample's note must say which.
+struct LaterDefault {
+  std::string key, note;
+};
+const std::vector<LaterDefault> kLaterDefaults = {
+    {"app.api.etcdconfig", std::string("empty: ") + kestrune::config::DefaultEtcdConfig},
+    {"app.api.timeout", "0: " + std::to_string(kestrune::config::DefaultTimeout)},
+};
+
+// The comment after each setting of a YAML text, under its lower-case
+// dotted key (nesting read from the indentation).
+std::map<std::string, std::string> notes(const std::string& text) {
+  static const std::regex line(R"(^(\s*)([A-Za-z][A-Za-z0-9]*):[^#]*(#.*)?$)");
+  std::vector<std::pair<size_t, std::string>> path;  // indentation, key
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string l;
+  std::smatch m;
+  while (std::getline(in, l)) {
+    if (!std::regex_match(l, m, line)) continue;
+    size_t indent = m[1].length();
+    while (!path.empty() && path.back().first >= indent) path.pop_back();
+    path.emplace_back(indent, settings::Lower(m[2].str()));
+    std::string key;
+    for (const auto& [i, k] : path) key += (key.empty() ? "" : ".") + k;
+    out[key] = m[3].str();
+  }
+  return out;
+}
+
 class SampleSettings : public ::testing::Test {
  protected:
   std::string sample_ = testing::ReadFile(KESTRUNE_SAMPLE_SETTINGS);
@@ -111,12 +162,20 @@ TEST_F(SampleSettings, WritesOutExactlyTheBuiltInDefaultsWithTheirValues) {
   ASSERT_FALSE(sample_.empty()) << KESTRUNE_SAMPLE_SETTINGS;
   Leaves got = Assembly(sample_).Settings();
   Leaves want = defaults_.Settings();
-  for (const auto& [key, value] : want) EXPECT_EQ(got[key], value) << key;
-
   std::set<std::string> written = docKeys(sample_);
   for (const auto& [key, value] : want) {
+    const Choice* own = choice(key);
+    if (own && written.count(key))
+      EXPECT_EQ(got[key], own->value) << key << ": " << own->why;
+    else
+      EXPECT_EQ(got[key], value) << key;
+  }
+
+  for (const auto& [key, value] : want) {
     bool builtIn = defaults_.BuiltIn(key);
-    if (written.count(key)) {
+    if (choice(key)) {
+      continue;
+    } else if (written.count(key)) {
       // Named by the file, a setting is no longer the store's to fill.
       EXPECT_TRUE(builtIn) << key << " has no built-in default: comment it out";
     } else if (builtIn && !kOptions.count(key)) {
@@ -130,11 +189,27 @@ TEST_F(SampleSettings, ShowsEverySettingAndNoOtherWithTheValueTheRelayTakes) {
   ASSERT_NE(full, sample_);
   Leaves got = Assembly(full).Settings();
   Leaves want = defaults_.Settings();
-  for (const auto& [key, value] : want) EXPECT_EQ(got[key], value) << key;
+  for (const auto& [key, value] : want) {
+    if (const Choice* own = choice(key))
+      EXPECT_EQ(got[key], own->value) << key << ": " << own->why;
+    else
+      EXPECT_EQ(got[key], value) << key;
+  }
 
   std::set<std::string> shown = docKeys(full);
   for (const auto& [key, value] : want) EXPECT_TRUE(shown.count(key)) << key << " is missing";
   for (const auto& key : shown) EXPECT_TRUE(want.count(key)) << key << " is no setting";
+}
+
+TEST_F(SampleSettings, NamesTheValueALaterStageTakesForAnEmptySetting) {
+  auto shown = notes(uncommented(sample_));
+  Leaves want = defaults_.Settings();
+  for (const auto& [key, note] : kLaterDefaults) {
+    ASSERT_TRUE(shown.count(key)) << key << " is missing";
+    EXPECT_NE(shown[key].find(note), std::string::npos) << key << ": \"" << shown[key] << "\"";
+    // The record itself keeps the empty value, which the sample shows.
+    EXPECT_TRUE(want[key] == "" || want[key] == "0") << key << ": " << want[key];
+  }
 }
 
 }  // namespace

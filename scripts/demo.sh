@@ -11,8 +11,9 @@ ROOT=$PWD
 
 scripts/deps.sh
 BUILD=${BUILD_DIR:-build}
+JOBS=${JOBS:-$(nproc)}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target kestrune kestrune-standin
+cmake --build "$BUILD" -j "$JOBS" --target kestrune kestrune-standin
 
 WORK=$(mktemp -d /tmp/kestrune-demo.XXXXXX)
 PIDS=()

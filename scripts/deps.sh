@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs, idempotently, every Debian package needed to build, package and
 # test Kestrune (toolchain, libraries, dpkg-shlibdeps and file for the
-# Debian package's dependencies, and the servers the tests start).
+# Debian package's dependencies, lintian to check the package, and the
+# servers the tests start).
 set -euo pipefail
-PKGS=(build-essential cmake pkg-config git dpkg-dev file
+PKGS=(build-essential cmake pkg-config git dpkg-dev file lintian
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libyaml-cpp-dev nlohmann-json3-dev libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev
   librabbitmq-dev librdkafka-dev libcli11-dev zlib1g-dev libcpp-httplib-dev

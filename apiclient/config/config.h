@@ -28,6 +28,12 @@ using KeyType = std::string;
 inline constexpr const char* KeyTypeTenant = "tenant";
 inline constexpr const char* KeyTypeProject = "project";
 
+// What the platform client's construction takes for an empty EtcdConfig
+// and a Timeout of 0 (the settings record keeps them empty, so that the
+// store can still fill them).
+inline constexpr const char* DefaultEtcdConfig = "/vantrel/config/pro.json";
+inline constexpr uint64_t DefaultTimeout = 120;
+
 // Per-service override of the registry metadata.
 struct Service {
   std::map<std::string, std::string> Metadata;  // "metadata"

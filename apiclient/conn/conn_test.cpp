@@ -1516,8 +1516,9 @@ class RawHttpServer {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
-      (void)read(c, buf, sizeof buf);
-      (void)write(c, reply_.data(), reply_.size());
+      // A failed read or write shows in the client's result.
+      [[maybe_unused]] ssize_t in = read(c, buf, sizeof buf);
+      [[maybe_unused]] ssize_t out = write(c, reply_.data(), reply_.size());
       close(c);
     });
   }
@@ -1566,7 +1567,7 @@ class RecordingHttpServer {
         }
         static const std::string reply =
             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-        (void)write(c, reply.data(), reply.size());
+        [[maybe_unused]] ssize_t out = write(c, reply.data(), reply.size());
         close(c);
       }
     });
