@@ -43,6 +43,40 @@ class MqttApp : public data_relay::App {
   mq::MQPtr q_;
 };
 
+// The broker connection the relay service publishes through, recording each
+// payload in the order the publishing runs hand them over (runs of the one
+// job never overlap, so this is the order they go to the broker in). The
+// subscriber's order is not that order: the connector hands received
+// messages to handlers on a pool.
+class RecordingMQ : public mq::MQ {
+ public:
+  explicit RecordingMQ(mq::MQPtr inner) : inner_(std::move(inner)) {}
+  void Callback(mq::CallbackPtr cb) override { inner_->Callback(std::move(cb)); }
+  Error Consume(const Context& ctx, const mq::TopicParts& parts, int n, mq::Handler h) override {
+    return inner_->Consume(ctx, parts, n, std::move(h));
+  }
+  Error UnSubscription(const Context& ctx, const mq::TopicParts& parts) override {
+    return inner_->UnSubscription(ctx, parts);
+  }
+  Error Publish(const Context& ctx, const mq::TopicParts& parts,
+                std::string_view payload) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      sent_.emplace_back(payload);
+    }
+    return inner_->Publish(ctx, parts, payload);
+  }
+  std::vector<std::string> Sent() {
+    std::lock_guard<std::mutex> l(mu_);
+    return sent_;
+  }
+
+ private:
+  mq::MQPtr inner_;
+  std::mutex mu_;
+  std::vector<std::string> sent_;
+};
+
 // The relay service as the connection sees it, except that a start request
 // whose configuration contains "held" waits before it goes in until Open.
 class HoldingRelay : public data_relay::DataRelay {
@@ -95,7 +129,8 @@ class HoldingRelay : public data_relay::DataRelay {
   int entered_ = 0, returned_ = 0;
 };
 
-// Collects what arrives on "dataRelay/topics".
+// Collects what arrives on "dataRelay/topics" (not necessarily in the order
+// it was sent).
 class Subscriber {
  public:
   explicit Subscriber(const MosquittoServer& broker) {
@@ -121,10 +156,6 @@ class Subscriber {
   std::vector<std::string> Got() {
     std::lock_guard<std::mutex> l(mu_);
     return got_;
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> l(mu_);
-    return got_.size();
   }
 
  private:
@@ -179,7 +210,8 @@ class ArrivalOrder : public ::testing::Test {
     mq::NewResult q = mq::NewMQTTClient(mc);
     ASSERT_FALSE(q.err) << q.err.Text();
     mqCleanup_ = q.cleanup;
-    app_ = std::make_shared<MqttApp>(q.mq);
+    mq_ = std::make_shared<RecordingMQ>(q.mq);
+    app_ = std::make_shared<MqttApp>(mq_);
     sub_ = std::make_unique<Subscriber>(*broker_);
 
     server_ = std::make_shared<OpcdaServer>(100ms);
@@ -205,25 +237,36 @@ class ArrivalOrder : public ::testing::Test {
   // Called once every call has returned. From the first publish of
   // `dataType`'s setting on, nothing else is published, through the next
   // few runs of the publishing job: a setting put in effect by a call that
-  // came late, or a run asked for by one, shows here. (Settings that were
-  // in effect before it may still be on their way to the subscriber.)
+  // came late, or a run asked for by one, shows here. And the setting
+  // reaches a subscriber of the broker.
   void expectPublishedFromNowOn(const std::string& dataType) {
     const std::string want = publishedOf(dataType);
-    const size_t from = sub_->Count();
-    ASSERT_TRUE(testing::WaitFor([&] { return sub_->Count() >= from + 3; }, 30s))
+    const size_t from = mq_->Sent().size();
+    ASSERT_TRUE(testing::WaitFor([&] { return mq_->Sent().size() >= from + 3; }, 30s))
         << "the setting is not published every 100 ms";
-    std::vector<std::string> got = sub_->Got();
+    std::vector<std::string> sent = mq_->Sent();
     size_t first = 0;
-    while (first < got.size() && got[first] != want) ++first;
-    ASSERT_LT(first, got.size()) << "never published: " << want;
-    for (size_t i = first; i < got.size(); ++i) EXPECT_EQ(got[i], want) << "publish " << i;
+    while (first < sent.size() && sent[first] != want) ++first;
+    ASSERT_LT(first, sent.size()) << "never published: " << want
+                                  << "\nin effect: " << *server_->EncodedSetting()
+                                  << "\nlast published: " << sent.back();
+    for (size_t i = first; i < sent.size(); ++i) EXPECT_EQ(sent[i], want) << "publish " << i;
     EXPECT_EQ(*server_->EncodedSetting(), want);
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          for (const std::string& got : sub_->Got())
+            if (got == want) return true;
+          return false;
+        },
+        30s))
+        << "not received from the broker";
   }
 
   static inline MosquittoServer* broker_ = nullptr;
   testing::TempDir dir_{"arrival"};
   DataRelayStandIn svc_;
   mq::CleanUp mqCleanup_;
+  std::shared_ptr<RecordingMQ> mq_;
   std::shared_ptr<MqttApp> app_;
   std::unique_ptr<Subscriber> sub_;
   std::shared_ptr<OpcdaServer> server_;
@@ -255,7 +298,7 @@ TEST_P(TwoRequests, TheSecondStaysThoughTheFirstFinishesLater) {
   ASSERT_TRUE(testing::WaitFor([&] { return !svc_.ResultsFor("second").empty(); }, 20s));
   EXPECT_TRUE(svc_.ResultsFor("second")[0].result.status());
   ASSERT_TRUE(testing::WaitFor(
-      [&] { return sub_->Count() > 0 && sub_->Got().back() == publishedOf("second"); }, 20s));
+      [&] { return !mq_->Sent().empty() && mq_->Sent().back() == publishedOf("second"); }, 20s));
 
   relay_->Open();
   ASSERT_TRUE(relay_->WaitReturned(1));
