@@ -215,6 +215,81 @@ TEST_F(RelayE2E, ALaterSettingReplacesTheEarlierOnOneSchedule) {
   EXPECT_LE(runs, 7u);
 }
 
+// A burst of large settings on one stream, more than the request threads
+// can take at once: every request is answered "ok", and the setting
+// published from then on is the one sent last, whatever order the requests'
+// threads finished in. (The tests of the relay service hold requests to fix
+// that order; here it is the machine's.) The broker's messages are read by
+// mosquitto_sub, which prints them in the order received; the connector's
+// subscriber hands them to handlers on a pool.
+TEST_F(RelayE2E, TheLastOfABurstIsTheSettingPublished) {
+  writeConfig(mqttBlock());
+  ChildProcess sub;
+  ProgramSpec spec;
+  spec.path = "mosquitto_sub";
+  spec.args = {"-h", "127.0.0.1", "-p", std::to_string(mqtt_->port()), "-t", "dataRelay/topics"};
+  spec.logFile = dir_.File("sub.log");
+  ASSERT_TRUE(sub.Start(spec));
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::string text = readFile(spec.logFile);
+    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);  // whole lines
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  {
+    // Subscribed once a message sent now comes through.
+    mq::MQTTConfig c;
+    c.Host = mqtt_->Host();
+    c.Port = mqtt_->port();
+    auto probe = mq::NewMQTTClient(c);
+    ASSERT_FALSE(probe.err) << probe.err.Text();
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (lines().empty() && std::chrono::steady_clock::now() < until) {
+      ASSERT_FALSE(probe.mq->Publish(Background(), {"dataRelay", "topics"}, "probe"));
+      std::this_thread::sleep_for(50ms);
+    }
+    probe.cleanup();
+    ASSERT_FALSE(lines().empty()) << "mosquitto_sub did not subscribe";
+  }
+  startRelay(KESTRUNE_FAST_BIN);  // publishes every 300 ms
+  constexpr int kBurst = 400;
+  const std::string padding(16 * 1024, 'x');
+  auto dataType = [](int i) { return "burst-" + std::to_string(i); };
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(standin_.SendStart("b" + std::to_string(i),
+                                 R"({"setting":{"dataType":")" + dataType(i) +
+                                     R"(","table":[{"id":"t","title":")" + padding + R"("}]}})"),
+              1);
+  }
+  ASSERT_TRUE(standin_.WaitForResults(kBurst, 60s)) << log();
+  for (const auto& r : standin_.Results()) {
+    EXPECT_TRUE(r.result.status()) << r.result.request();
+    EXPECT_EQ(r.result.info(), "ok") << r.result.request();
+  }
+  const std::string last = R"("dataType":")" + dataType(kBurst - 1) + R"(")";
+  auto firstLast = [&](const std::vector<std::string>& got) {
+    size_t i = 0;
+    while (i < got.size() && got[i].find(last) == std::string::npos) ++i;
+    return i;
+  };
+  // The last setting, then three more runs.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  auto done = [&] {
+    auto got = lines();
+    return firstLast(got) + 3 < got.size();
+  };
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  auto got = lines();
+  size_t first = firstLast(got);
+  ASSERT_LT(first + 3, got.size()) << "the last setting was not published, then three more runs";
+  for (size_t i = first; i < got.size(); ++i)
+    EXPECT_NE(got[i].find(last), std::string::npos)
+        << "publish " << i << ": " << got[i].substr(0, 80);
+  sub.Stop(5s);
+}
+
 TEST_F(RelayE2E, WithRabbitMQStartsAreAnsweredAndFailedRunsLogged) {
   RabbitMQServer& rabbit = RabbitMQServer::Shared();
   ASSERT_TRUE(rabbit.Ready());

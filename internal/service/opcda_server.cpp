@@ -66,9 +66,15 @@ Error OpcdaServer::Start(const Context& ctx, data_relay::App& app, const std::st
   // One publishing job for the life of the server: a new setting is
   // published at once and then every interval from then on. (Adding a job
   // per start request would publish the same setting ever more often.)
+  const std::optional<data_relay::Arrival> arrival = data_relay::ArrivalOf(ctx);
   std::optional<service::Scheduler::JobId> rerun;
   {
     std::lock_guard<std::mutex> l(lock_);
+    // A request received after this one has already put its setting in
+    // effect (and asks for its run): this one is answered, and its setting
+    // goes with `encoded` at the end of this call.
+    if (arrival && *arrival <= settingArrival_) return Error();
+    if (arrival) settingArrival_ = *arrival;
     // The old text goes with `encoded` at the end of this call, outside the
     // lock, unless a run still holds it.
     std::swap(setting_, encoded);

@@ -3,6 +3,13 @@
 // "dataRelay" and "topics", at once and then every minute. HTTP-proxy
 // requests are refused with "未实现".
 //
+// Start requests run in parallel and finish in any order; the setting that
+// stays is the one of the request received last (its arrival number, see
+// sdk/data_relay/arrival.h), not the one whose call came last. An older
+// request that lost that race is answered as any other, and its setting is
+// dropped. A call without a number (a direct call) always counts as the
+// newest.
+//
 //   auto server = service::NewOpcdaServer();
 //   app->Start(server);
 #pragma once
@@ -17,6 +24,7 @@
 #include "internal/service/scheduler.h"
 #include "sdk/conn/mq/mq.h"
 #include "sdk/data_relay/app.h"
+#include "sdk/data_relay/arrival.h"
 
 namespace kestrune::service {
 
@@ -56,6 +64,9 @@ class OpcdaServer : public data_relay::DataRelay,
   // holds it.
   std::shared_ptr<const std::string> setting_;
   Error settingErr_;  // why the setting could not be encoded
+  // Arrival number of the start request whose setting is in effect; 0 while
+  // none, or only unnumbered ones, came. Guarded by lock_, like the setting.
+  data_relay::Arrival settingArrival_ = 0;
   std::chrono::steady_clock::duration interval_;
   std::optional<service::Scheduler::JobId> job_;
 };

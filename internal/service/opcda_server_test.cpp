@@ -124,6 +124,57 @@ TEST(OpcdaServer, SettingsAcceptedDuringASlowPublishGetOneRunRightAfterIt) {
   s->Scheduler.Stop();
 }
 
+// Start requests numbered as they arrived may reach the server in any
+// order: the setting in effect, and published, is the one that arrived last.
+// A call without a number counts as the newest. Every call with a valid
+// configuration is answered with no error, also the ones whose setting lost.
+TEST(OpcdaServer, TheSettingReceivedLastStaysWhateverOrderTheCallsComeIn) {
+  struct Call {
+    std::optional<data_relay::Arrival> arrival;  // none: a direct call
+    std::string dataType;                        // "" : a configuration that is not JSON
+  };
+  struct Case {
+    const char* name;
+    std::vector<Call> calls;
+    std::string stays;
+  };
+  const Case cases[] = {
+      {"in order", {{1, "A"}, {2, "B"}}, "B"},
+      {"the later one first", {{2, "B"}, {1, "A"}}, "B"},
+      {"a burst out of order", {{3, "C"}, {1, "A"}, {5, "E"}, {2, "B"}, {4, "D"}}, "E"},
+      {"without numbers the last call", {{std::nullopt, "A"}, {std::nullopt, "B"}}, "B"},
+      {"an older bad one after", {{2, "B"}, {1, ""}}, "B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp app;
+    auto s = std::make_shared<OpcdaServer>(10min);  // only the runs start requests ask for
+    size_t accepted = 0;
+    for (const Call& call : c.calls) {
+      Context ctx =
+          call.arrival ? data_relay::WithArrival(Background(), *call.arrival) : Background();
+      std::string config = call.dataType.empty()
+                               ? "not json"
+                               : R"({"setting":{"dataType":")" + call.dataType + R"("}})";
+      Error err = s->Start(ctx, app, config);
+      EXPECT_EQ(bool(err), call.dataType.empty()) << call.dataType << ": " << err.Text();
+      // Each call is done with its run before the next comes, so that a run
+      // asked for by an older call would show as a publish of its own.
+      if (!err && s->EncodedSetting()->find(R"(")" + call.dataType + R"(")") != std::string::npos) {
+        ++accepted;
+        ASSERT_TRUE(testing::WaitFor([&] { return app.q->count() == accepted; }));
+      }
+    }
+    const std::string want = R"("dataType":")" + c.stays + R"(")";
+    EXPECT_NE(s->EncodedSetting()->find(want), std::string::npos) << *s->EncodedSetting();
+    std::this_thread::sleep_for(50ms);  // time for a run nobody should have asked for
+    EXPECT_EQ(app.q->count(), accepted) << "a call whose setting lost asked for a run";
+    ASSERT_GT(app.q->count(), 0u);
+    EXPECT_NE(app.q->last().find(want), std::string::npos) << app.q->last();
+    s->Scheduler.Stop();
+  }
+}
+
 TEST(OpcdaServer, BadConfigurationKeepsSettingAndSchedulesNothing) {
   TestApp app;
   auto s = std::make_shared<OpcdaServer>(50ms);

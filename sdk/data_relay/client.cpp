@@ -406,8 +406,11 @@ Error Client::serveStream(const Context& ctx, const std::shared_ptr<internal::Co
     return call->Write(r, opts);
   });
   for (Req req; call->Read(&req); req = Req()) {
+    // Numbered here, before the request goes to the pool: the tasks may
+    // start and finish in any order, the numbers keep the order of reading.
+    const Arrival arrival = NextArrival();
     received(req);
-    dispatch(writer, std::move(req), run);
+    dispatch(writer, std::move(req), run, arrival);
   }
   streamCount.fetch_sub(1);
   const bool closed = writer->Close([&] { return call->WritesDone(); });
@@ -429,11 +432,11 @@ Error Client::serveStream(const Context& ctx, const std::shared_ptr<internal::Co
 }
 
 template <class Req>
-void Client::dispatch(std::shared_ptr<ResultWriter> w, Req req, Runner<Req> run) {
+void Client::dispatch(std::shared_ptr<ResultWriter> w, Req req, Runner<Req> run, Arrival arrival) {
   taskBegun();  // until its Result went out or failed
   auto r = std::make_shared<Req>(std::move(req));
   auto self = shared_from_this();
-  Error err = requests_.Post([self, w, r, run] { (self.get()->*run)(*w, *r); });
+  Error err = requests_.Post([self, w, r, run, arrival] { (self.get()->*run)(*w, *r, arrival); });
   if (!err) return;
   // No thread for it now and none to come: answered at once as a failure
   // of the operation, logged like one. The pool has no thread at all, so
@@ -451,8 +454,9 @@ void Client::dispatch(std::shared_ptr<ResultWriter> w, Req req, Runner<Req> run)
   });
 }
 
-void Client::runStart(internal::ResultWriter& w, DataRelayInstanceStartRequest& req) {
-  auto [ctx, cancel] = WithTimeout(startModule(), relayCfg().Timeout);
+void Client::runStart(internal::ResultWriter& w, DataRelayInstanceStartRequest& req,
+                      Arrival arrival) {
+  auto [ctx, cancel] = WithTimeout(WithArrival(startModule(), arrival), relayCfg().Timeout);
   Result res;
   res.set_request(req.request());
   try {
@@ -481,7 +485,7 @@ void Client::runStart(internal::ResultWriter& w, DataRelayInstanceStartRequest& 
   });
 }
 
-void Client::runProxy(internal::ResultWriter& w, HttpProxyRequest& req) {
+void Client::runProxy(internal::ResultWriter& w, HttpProxyRequest& req, Arrival) {
   auto [ctx, cancel] = WithTimeout(proxyModule(), relayCfg().Timeout);
   logger::Logger log = logger::WithContext(ctx);
   if (log.IsLevelEnabled(logger::DebugLevel)) {

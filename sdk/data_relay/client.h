@@ -39,6 +39,7 @@
 #include "base/error.h"
 #include "base/executor.h"
 #include "sdk/data_relay/app.h"
+#include "sdk/data_relay/arrival.h"
 
 namespace kestrune::data_relay {
 
@@ -115,7 +116,7 @@ class Client : public std::enable_shared_from_this<Client> {
   using Opener = std::unique_ptr<grpc::ClientReaderWriter<datarelay::Result, Req>> (*)(
       Stub&, grpc::ClientContext*);
   template <class Req>
-  using Runner = void (Client::*)(internal::ResultWriter&, Req&);
+  using Runner = void (Client::*)(internal::ResultWriter&, Req&, Arrival);
   template <class Req>
   Error serveStream(const Context& ctx, const std::shared_ptr<internal::Connection>& c,
                     const char* label, Opener<Req> open, Runner<Req> run);
@@ -124,11 +125,14 @@ class Client : public std::enable_shared_from_this<Client> {
   Error httpProxyStream(const Context& ctx, const std::shared_ptr<internal::Connection>& c);
   // Runs one received request on the request pool, counted for WaitIdle
   // until its Result went out or failed; answered at once as a failure when
-  // the pool has no thread and can make none.
+  // the pool has no thread and can make none. `arrival` is the number the
+  // request got as it was read (arrival.h).
   template <class Req>
-  void dispatch(std::shared_ptr<internal::ResultWriter> w, Req req, Runner<Req> run);
-  void runStart(internal::ResultWriter& w, datarelay::DataRelayInstanceStartRequest& req);
-  void runProxy(internal::ResultWriter& w, datarelay::HttpProxyRequest& req);
+  void dispatch(std::shared_ptr<internal::ResultWriter> w, Req req, Runner<Req> run,
+                Arrival arrival);
+  void runStart(internal::ResultWriter& w, datarelay::DataRelayInstanceStartRequest& req,
+                Arrival arrival);
+  void runProxy(internal::ResultWriter& w, datarelay::HttpProxyRequest& req, Arrival arrival);
   // Runs fn on the loop pool, counted for WaitIdle until it returns. Fails
   // when the pool has no worker and cannot make one.
   [[nodiscard]] Error post(std::function<void()> fn);

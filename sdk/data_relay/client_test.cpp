@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -68,6 +69,10 @@ class FakeRelay : public DataRelay {
 
   Error Start(const Context& ctx, App&, const std::string& config) override {
     record(ctx);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      arrivals[config] = ArrivalOf(ctx);
+    }
     return onStart(config);
   }
   ProxyReply HttpProxy(const Context& ctx, App&, const std::string& type, const Headers* headers,
@@ -84,6 +89,7 @@ class FakeRelay : public DataRelay {
   std::vector<std::string> modules;
   std::vector<bool> hadDeadline;
   std::vector<std::optional<Headers>> sawHeaders;
+  std::map<std::string, std::optional<Arrival>> arrivals;  // by start configuration
 
  private:
   void record(const Context& ctx) {
@@ -543,6 +549,49 @@ TEST_F(ClientTest, ManyRequestsRunInParallelAndEachResultArrivesWhole) {
     }
   }
   EXPECT_EQ(seen.size(), size_t(kStarts + kProxies));
+}
+
+// The relay service learns the order in which start requests were read,
+// whatever order their tasks run in: each carries a number that grows with
+// every request read, on a stream reopened and on a new connection too.
+TEST_F(ClientTest, StartRequestsCarryArrivalNumbersInTheOrderTheyWereRead) {
+  config::Cfg.DataRelayGrpc.Health.Retry = 1000;  // no stream test while a stream is reopened
+  startService();
+  startClient();
+  waitConnected();
+  std::vector<std::string> sent;
+  auto burst = [&](const std::string& phase) {
+    const size_t before = svc.Results().size();
+    for (int i = 0; i < 30; ++i) {
+      sent.push_back(phase + "-" + std::to_string(i));
+      ASSERT_EQ(svc.SendStart(sent.back(), sent.back()), 1);
+    }
+    ASSERT_TRUE(svc.WaitForResults(before + 30, 20000ms)) << logText();
+  };
+  burst("first");
+  // The stream ends and is opened again on the same connection.
+  ASSERT_EQ(svc.EndStreams(StreamKind::Start), 1);
+  ASSERT_TRUE(waitLog("start: stream连接成功", 2)) << logText();
+  waitSettled();
+  burst("reopened");
+  // The connection is dropped and dialled again.
+  svc.SetHealthStatus(::datarelay::HealthCheckResponse_ServingStatus_SERVICE_UNKNOWN);
+  ASSERT_TRUE(waitLog("连接数据中转服务", 2)) << logText();
+  svc.SetHealthStatus(::datarelay::HealthCheckResponse_ServingStatus_SERVING);
+  waitSettled();
+  burst("redialled");
+
+  std::lock_guard<std::mutex> l(relay->mu);
+  std::optional<Arrival> previous;
+  for (const std::string& id : sent) {
+    ASSERT_EQ(relay->arrivals.count(id), 1u) << id;
+    const std::optional<Arrival> n = relay->arrivals[id];
+    ASSERT_TRUE(n.has_value()) << id << " came without its number";
+    if (previous) {
+      EXPECT_GT(*n, *previous) << id << " numbered before the request read ahead of it";
+    }
+    previous = n;
+  }
 }
 
 namespace {
