@@ -227,6 +227,29 @@ void formatVerbDoesNotFitArgument();
 void formatHasUnknownVerb();
 void formatEndsInsideVerb();
 
+// What nextVerb returns when the text ends after a "%" (Go prints
+// "%!(NOVERB)") and when no verb is left.
+constexpr char kEndsInsideVerb = 1;
+constexpr char kNoVerb = 0;
+
+// Steps i to just past the next verb of a format, as format() reads one
+// (a "%", its flags, width and precision, the verb letter), and returns the
+// verb: '%' for "%%", or kEndsInsideVerb / kNoVerb.
+constexpr char nextVerb(std::string_view f, size_t& i) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < f.size() && f[i] != '%') ++i;
+  if (i >= f.size()) return kNoVerb;
+  ++i;
+  while (i < f.size() && std::string_view("+-# 0").find(f[i]) != std::string_view::npos) ++i;
+  while (i < f.size() && isDigit(f[i])) ++i;
+  if (i < f.size() && f[i] == '.') {
+    ++i;
+    while (i < f.size() && isDigit(f[i])) ++i;
+  }
+  if (i >= f.size()) return kEndsInsideVerb;
+  return f[i++];
+}
+
 // Walks a literal format as format() does and refuses what would print one
 // of Go's "%!" forms: a verb without an argument ("%!d(MISSING)"), an
 // argument left over ("%!(EXTRA ...)"), a verb that does not fit its
@@ -236,18 +259,11 @@ template <class... Args>
 consteval void checkFormat(std::string_view f) {
   constexpr FmtArg::Kind kinds[] = {kindOf<Args>()..., FmtArg::Kind::Nil};
   constexpr size_t n = sizeof...(Args);
-  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   size_t argi = 0;
-  for (size_t i = 0; i < f.size();) {
-    if (f[i++] != '%') continue;
-    while (i < f.size() && std::string_view("+-# 0").find(f[i]) != std::string_view::npos) ++i;
-    while (i < f.size() && isDigit(f[i])) ++i;
-    if (i < f.size() && f[i] == '.') {
-      ++i;
-      while (i < f.size() && isDigit(f[i])) ++i;
-    }
-    if (i >= f.size()) formatEndsInsideVerb();
-    const char verb = f[i++];
+  for (size_t i = 0;;) {
+    const char verb = nextVerb(f, i);
+    if (verb == kNoVerb) break;
+    if (verb == kEndsInsideVerb) formatEndsInsideVerb();
     if (verb == '%') continue;
     if (!knownVerb(verb)) formatHasUnknownVerb();
     if (argi >= n) formatHasVerbWithoutArgument();
@@ -257,26 +273,17 @@ consteval void checkFormat(std::string_view f) {
   if (argi < n) formatHasArgumentWithoutVerb();
 }
 
-// The index of the argument that the first %w of the format prints (as
-// format() walks it: "%%" is no verb), or npos when none does.
+// The index of the argument that the first %w of the format prints, or
+// npos when none does.
 constexpr size_t wrappedArgIndex(std::string_view f) {
-  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   size_t argi = 0;
-  for (size_t i = 0; i < f.size();) {
-    if (f[i++] != '%') continue;
-    while (i < f.size() && std::string_view("+-# 0").find(f[i]) != std::string_view::npos) ++i;
-    while (i < f.size() && isDigit(f[i])) ++i;
-    if (i < f.size() && f[i] == '.') {
-      ++i;
-      while (i < f.size() && isDigit(f[i])) ++i;
-    }
-    if (i >= f.size()) break;
-    const char verb = f[i++];
+  for (size_t i = 0;;) {
+    const char verb = nextVerb(f, i);
+    if (verb == kNoVerb || verb == kEndsInsideVerb) return std::string_view::npos;
     if (verb == '%') continue;
     if (verb == 'w') return argi;
     ++argi;
   }
-  return std::string_view::npos;
 }
 
 }  // namespace fmtdetail
