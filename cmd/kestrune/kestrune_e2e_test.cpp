@@ -12,6 +12,7 @@
 #include "testing/datarelay_standin.h"
 #include "testing/etcd_server.h"
 #include "testing/mosquitto_server.h"
+#include "testing/topic_subscriber.h"
 #include "testing/process.h"
 #include "testing/rabbitmq_server.h"
 #include "testing/temp_dir.h"
@@ -27,6 +28,7 @@ using testing::MosquittoServer;
 using testing::ProgramSpec;
 using testing::RabbitMQServer;
 using testing::TempDir;
+using testing::TopicSubscriber;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -40,46 +42,6 @@ size_t countOf(const std::string& hay, const std::string& needle) {
   for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
   return n;
 }
-
-// Collects what arrives on "dataRelay/topics".
-class Subscriber {
- public:
-  explicit Subscriber(const MosquittoServer& broker) {
-    mq::MQTTConfig c;
-    c.Host = broker.Host();
-    c.Port = broker.port();
-    auto r = mq::NewMQTTClient(c);
-    EXPECT_FALSE(r.err) << r.err.Text();
-    q_ = r.mq;
-    cleanup_ = r.cleanup;
-    Error err = q_->Consume(Background(), {"dataRelay", "topics"}, -1,
-                            [this](const std::string&, const std::vector<std::string>&,
-                                   std::string_view payload) {
-                              std::lock_guard<std::mutex> l(mu_);
-                              got_.emplace_back(payload);
-                              cv_.notify_all();
-                            });
-    EXPECT_FALSE(err) << err.Text();
-  }
-  ~Subscriber() {
-    if (cleanup_) cleanup_();
-  }
-  bool WaitFor(size_t n, std::chrono::milliseconds bound = 30s) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, bound, [&] { return got_.size() >= n; });
-  }
-  std::vector<std::string> Got() {
-    std::lock_guard<std::mutex> l(mu_);
-    return got_;
-  }
-
- private:
-  mq::MQPtr q_;
-  mq::CleanUp cleanup_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> got_;
-};
 
 class RelayE2E : public ::testing::Test {
  protected:
@@ -141,7 +103,7 @@ class RelayE2E : public ::testing::Test {
 
 TEST_F(RelayE2E, AnswersRequestsPublishesTheSettingAndStopsOnSigterm) {
   writeConfig(mqttBlock());
-  Subscriber sub(*mqtt_);
+  TopicSubscriber sub(*mqtt_);
   startRelay(KESTRUNE_BIN);
 
   // Not JSON: refused with the decoder's text, nothing scheduled.
@@ -185,7 +147,7 @@ TEST_F(RelayE2E, AnswersRequestsPublishesTheSettingAndStopsOnSigterm) {
 
 TEST_F(RelayE2E, ALaterSettingReplacesTheEarlierOnOneSchedule) {
   writeConfig(mqttBlock());
-  Subscriber sub(*mqtt_);
+  TopicSubscriber sub(*mqtt_);
   startRelay(KESTRUNE_FAST_BIN);  // publishes every 300 ms
 
   ASSERT_TRUE(start("a", R"({"setting":{"dataType":"A"}})").status());

@@ -20,6 +20,8 @@
 #include "sdk/data_relay/config/config.h"
 #include "testing/datarelay_standin.h"
 #include "testing/mosquitto_server.h"
+#include "testing/relay_settings.h"
+#include "testing/topic_subscriber.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -30,6 +32,7 @@ using namespace std::chrono_literals;
 using testing::DataRelayStandIn;
 using testing::MosquittoServer;
 using testing::StreamKind;
+using testing::TopicSubscriber;
 
 class MqttApp : public data_relay::App {
  public:
@@ -129,42 +132,6 @@ class HoldingRelay : public data_relay::DataRelay {
   int entered_ = 0, returned_ = 0;
 };
 
-// Collects what arrives on "dataRelay/topics" (not necessarily in the order
-// it was sent).
-class Subscriber {
- public:
-  explicit Subscriber(const MosquittoServer& broker) {
-    mq::MQTTConfig c;
-    c.Host = broker.Host();
-    c.Port = broker.port();
-    auto r = mq::NewMQTTClient(c);
-    EXPECT_FALSE(r.err) << r.err.Text();
-    q_ = r.mq;
-    cleanup_ = r.cleanup;
-    if (!q_) return;
-    Error err = q_->Consume(
-        Background(), {"dataRelay", "topics"}, -1,
-        [this](const std::string&, const std::vector<std::string>&, std::string_view payload) {
-          std::lock_guard<std::mutex> l(mu_);
-          got_.emplace_back(payload);
-        });
-    EXPECT_FALSE(err) << err.Text();
-  }
-  ~Subscriber() {
-    if (cleanup_) cleanup_();
-  }
-  std::vector<std::string> Got() {
-    std::lock_guard<std::mutex> l(mu_);
-    return got_;
-  }
-
- private:
-  mq::MQPtr q_;
-  mq::CleanUp cleanup_;
-  std::mutex mu_;
-  std::vector<std::string> got_;
-};
-
 std::string configOf(const std::string& dataType) {
   return R"({"setting":{"dataType":")" + dataType + R"("}})";
 }
@@ -190,19 +157,7 @@ class ArrivalOrder : public ::testing::Test {
     lc.OutputFile = dir_.File("relay.log");
     ASSERT_FALSE(logger::InitLogger(lc));
     ASSERT_FALSE(svc_.Start());
-    data_relay::config::Cfg = data_relay::config::Config{};
-    data_relay::config::Cfg.InstanceID = "inst";
-    data_relay::config::Cfg.Project = "proj";
-    data_relay::config::Cfg.Service.ID = "svc";
-    data_relay::config::Cfg.Service.Name = "opcda";
-    data_relay::Config& c = data_relay::config::Cfg.DataRelayGrpc;
-    c.Host = "127.0.0.1";
-    c.Port = svc_.Port();
-    c.Health.RequestTime = 2s;
-    c.Health.Retry = 1000;  // no stream test while a stream is reopened
-    c.WaitTime = 50ms;
-    c.Timeout = 60s;
-    c.Limit = 100;
+    testing::UseStandInSettings(svc_.Port(), 60s);
 
     mq::MQTTConfig mc;
     mc.Host = broker_->Host();
@@ -212,7 +167,7 @@ class ArrivalOrder : public ::testing::Test {
     mqCleanup_ = q.cleanup;
     mq_ = std::make_shared<RecordingMQ>(q.mq);
     app_ = std::make_shared<MqttApp>(mq_);
-    sub_ = std::make_unique<Subscriber>(*broker_);
+    sub_ = std::make_unique<TopicSubscriber>(*broker_);
 
     server_ = std::make_shared<OpcdaServer>(100ms);
     relay_ = std::make_shared<HoldingRelay>(server_);
@@ -268,7 +223,7 @@ class ArrivalOrder : public ::testing::Test {
   mq::CleanUp mqCleanup_;
   std::shared_ptr<RecordingMQ> mq_;
   std::shared_ptr<MqttApp> app_;
-  std::unique_ptr<Subscriber> sub_;
+  std::unique_ptr<TopicSubscriber> sub_;
   std::shared_ptr<OpcdaServer> server_;
   std::shared_ptr<HoldingRelay> relay_;
   data_relay::ClientPtr client_;

@@ -16,6 +16,7 @@
 #include "sdk/data_relay/client.h"
 #include "sdk/data_relay/config/config.h"
 #include "testing/datarelay_standin.h"
+#include "testing/relay_settings.h"
 #include "testing/net.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -63,19 +64,7 @@ TEST(PublishStall, ARunWaitingForItsBrokerHoldsNeitherReadingNorReopening) {
 
   DataRelayStandIn svc;
   ASSERT_FALSE(svc.Start());
-  data_relay::config::Cfg = data_relay::config::Config{};
-  data_relay::config::Cfg.InstanceID = "inst";
-  data_relay::config::Cfg.Project = "proj";
-  data_relay::config::Cfg.Service.ID = "svc";
-  data_relay::config::Cfg.Service.Name = "opcda";
-  data_relay::Config& c = data_relay::config::Cfg.DataRelayGrpc;
-  c.Host = "127.0.0.1";
-  c.Port = svc.Port();
-  c.Health.RequestTime = 2s;
-  c.Health.Retry = 1000;  // no stream test while the stream is reopened
-  c.WaitTime = 50ms;
-  c.Timeout = 10s;
-  c.Limit = 100;
+  testing::UseStandInSettings(svc.Port(), 10s);
 
   {
     auto server = NewOpcdaServer();
