@@ -187,14 +187,14 @@ TEST_F(RelayE2E, ALaterSettingReplacesTheEarlierOnOneSchedule) {
 TEST_F(RelayE2E, TheLastOfABurstIsTheSettingPublished) {
   writeConfig(mqttBlock());
   ChildProcess sub;
-  ProgramSpec spec;
-  spec.path = "mosquitto_sub";
-  spec.args = {"-h", "127.0.0.1", "-p", std::to_string(mqtt_->port()), "-t", "dataRelay/topics"};
-  spec.logFile = dir_.File("sub.log");
-  ASSERT_TRUE(sub.Start(spec));
+  ProgramSpec program;
+  program.path = "mosquitto_sub";
+  program.args = {"-h", "127.0.0.1", "-p", std::to_string(mqtt_->port()), "-t", "dataRelay/topics"};
+  program.logFile = dir_.File("sub.log");
+  ASSERT_TRUE(sub.Start(program));
   auto lines = [&] {
     std::vector<std::string> out;
-    std::string text = readFile(spec.logFile);
+    std::string text = readFile(program.logFile);
     text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);  // whole lines
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) out.push_back(l);

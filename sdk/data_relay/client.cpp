@@ -384,8 +384,8 @@ Error Client::serveStream(const Context& ctx, const std::shared_ptr<internal::Co
   // or the connection was closed (which cancels the call).
   std::unique_ptr<grpc::ClientReaderWriter<Result, Req>> call = open(*on.stub, cc.get());
   on = {};
-  if (c->Closed() || c->Failing()) {
-    // Never started, or on a connection that is going: not an open stream.
+  if (c->Failing()) {
+    // Never started (closed, or no connection to be had): not an open stream.
     cc->TryCancel();
     grpc::Status st = call->Finish();
     call.reset();

@@ -61,9 +61,10 @@ class Connection {
   // closing error.
   Target Track(const std::shared_ptr<grpc::ClientContext>& cc);
   void Untrack(const std::shared_ptr<grpc::ClientContext>& cc);
-  // Whether the channel has given up connecting for now (every address
-  // failed; it tries again after its back-off): a call that is not told to
-  // wait fails on it at once. Asks for no connection.
+  // Whether the connection is closed or its channel has given up connecting
+  // for now (every address failed; it tries again after its back-off): a
+  // call that is not told to wait fails on it at once. Asks for no
+  // connection.
   bool Failing();
   bool Closed();
   // Waits until the connection is closed or `d` has passed; true when closed.
