@@ -105,8 +105,8 @@ class Assembly {
 const std::set<std::string> kOptions = {"project", "instanceid"};
 
 // Where the sample departs from what the relay takes when nothing sets it,
-// and why; it writes out rotationCount (which has no built-in default) so
-// that it takes effect.
+// and why; each is written out (rotationCount and pprof.host have no
+// built-in value) so that it takes effect.
 struct Choice {
   std::string key, value, why;
 };
@@ -164,9 +164,10 @@ TEST_F(SampleSettings, WritesOutExactlyTheBuiltInDefaultsWithTheirValues) {
   Leaves want = defaults_.Settings();
   std::set<std::string> written = docKeys(sample_);
   for (const auto& [key, value] : want) {
-    const Choice* own = choice(key);
-    if (own && written.count(key))
-      EXPECT_EQ(got[key], own->value) << key << ": " << own->why;
+    // A choice of the file is of use only in effect: written out, not shown
+    // commented.
+    if (const Choice* own = choice(key))
+      EXPECT_EQ(got[key], own->value) << key << " as the file sets it: " << own->why;
     else
       EXPECT_EQ(got[key], value) << key;
   }
