@@ -448,68 +448,97 @@ TEST_F(Package, PassesLintianWithEveryOverrideExplained) {
 }
 
 // The package's version of each commit of a throw-away repository: a later
-// commit sorts higher for dpkg whatever the hashes are, and releases (tags)
-// sort above the commits before them and below the next release.
+// commit sorts higher for dpkg whatever the hashes are and however deep the
+// clone it was built from, and releases (tags) sort above the commits before
+// them and below the next release.
 class PackageVersion : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(git({"init", "-q"}).Exited(0));
+  void SetUp() override { ASSERT_TRUE(git(repo_.path(), {"init", "-q"}).Exited(0)); }
+  static testing::ChildResult git(const std::string& dir, std::vector<std::string> args,
+                                  const std::string& date = "2026-01-01T00:00:00Z") {
+    args.insert(args.begin(), {"-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.org",
+                               "-c", "commit.gpgsign=false", "-c", "protocol.file.allow=always"});
+    return RunProgram("git", args, {{"GIT_AUTHOR_DATE", date}, {"GIT_COMMITTER_DATE", date}}, 60s);
   }
-  testing::ChildResult git(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-C", repo_.path(), "-c", "user.name=t", "-c",
-                               "user.email=t@example.org", "-c", "commit.gpgsign=false"});
-    // One date for all: the number of commits alone orders them.
-    return RunProgram("git", args,
-                      {{"GIT_AUTHOR_DATE", "2026-01-01T00:00:00Z"},
-                       {"GIT_COMMITTER_DATE", "2026-01-01T00:00:00Z"}},
-                      60s);
-  }
-  std::string commit(const std::string& message) {
-    EXPECT_TRUE(git({"commit", "-q", "--allow-empty", "-m", message}).Exited(0));
-    auto r = git({"rev-parse", "HEAD"});
+  // A commit made at `date` (UTC); its full hash.
+  std::string commit(const std::string& message, const std::string& date) {
+    EXPECT_TRUE(git(repo_.path(), {"commit", "-q", "--allow-empty", "-m", message}, date).Exited(0));
+    auto r = git(repo_.path(), {"rev-parse", "HEAD"});
     EXPECT_TRUE(r.Exited(0)) << r.Describe();
     return r.out.substr(0, r.out.find('\n'));
   }
-  std::string version(const std::string& rev) {
+  static std::string version(const std::string& dir, const std::string& rev) {
     auto r = RunProgram(KESTRUNE_CMAKE,
-                        {"-DSOURCE_DIR=" + repo_.path(), "-DREVISION=" + rev, "-P", KESTRUNE_VERSION_SCRIPT},
+                        {"-DSOURCE_DIR=" + dir, "-DREVISION=" + rev, "-P", KESTRUNE_VERSION_SCRIPT},
                         {}, 60s);
     EXPECT_TRUE(r.Exited(0)) << r.Describe();
     return r.out.substr(0, r.out.find('\n'));
   }
+  std::string version(const std::string& rev) { return version(repo_.path(), rev); }
+  // A clone of the repository's branch, of the given depth (0: all of it),
+  // as CI makes them; the directory it is in.
+  std::string clone(const std::string& branch, int depth) {
+    std::string dir = clones_.File(branch + "-" + std::to_string(depth));
+    std::vector<std::string> args = {"clone", "-q", "--branch", branch};
+    if (depth > 0) args.insert(args.end(), {"--depth", std::to_string(depth)});
+    args.insert(args.end(), {"file://" + repo_.path(), dir});
+    auto r = git(repo_.path(), args);
+    EXPECT_TRUE(r.Exited(0)) << r.Describe();
+    return dir;
+  }
+  static void expectOrdered(const std::string& older, const std::string& newer,
+                            const std::string& what) {
+    auto r = RunProgram("dpkg", {"--compare-versions", older, "lt", newer}, {}, 60s);
+    EXPECT_TRUE(r.Exited(0)) << older << " does not sort below " << newer << ": " << what;
+  }
   TempDir repo_{"version-repo"};
+  TempDir clones_{"version-clones"};
 };
 
-TEST_F(PackageVersion, SortsByCommitOrderNotByHash) {
-  std::string a = commit("a");
-  // A next commit whose hash sorts below the first one's, as about half do.
+// Two commits a, b in order (b's hash below a's, as about half are), each
+// built from a full clone and from a --depth 1 clone of its branch: every
+// build of b is newer than every build of a, both clones give one version,
+// and the versions of the earlier, count-based form stay below.
+TEST_F(PackageVersion, LaterCommitsSortHigherFromShallowAndFullClones) {
+  std::string a = commit("a", "2026-01-01T10:00:00Z");
+  ASSERT_TRUE(git(repo_.path(), {"branch", "at-a"}).Exited(0));
   std::string b;
   for (int i = 0; i < 64; ++i) {
-    b = commit("b" + std::to_string(i));
+    b = commit("b" + std::to_string(i), "2026-01-01T10:00:01Z");
     if (b < a) break;
-    ASSERT_TRUE(git({"reset", "-q", "--hard", a}).Exited(0));
+    ASSERT_TRUE(git(repo_.path(), {"reset", "-q", "--hard", a}).Exited(0));
   }
   ASSERT_LT(b, a);
-  ASSERT_TRUE(git({"tag", "v1.0"}).Exited(0));
-  std::string c = commit("c");
-  std::string va = version(a), vb = version(b), vc = version(c);
-  EXPECT_EQ(va, "0~git1.20260101." + a.substr(0, 7));
-  EXPECT_EQ(vb, "1.0");
-  EXPECT_EQ(vc, "1.0+1.20260101." + c.substr(0, 7));
-  const std::pair<std::string, std::string> ordered[] = {
-      {va, vb},       // a commit before the first release, the release
-      {vb, vc},       // a release, the commit after it
-      {vc, "1.0.1"},  // that commit, the next release
+  ASSERT_TRUE(git(repo_.path(), {"branch", "at-b"}).Exited(0));
+
+  const std::string builds[][2] = {
+      {version(clone("at-a", 0), "HEAD"), version(clone("at-a", 1), "HEAD")},
+      {version(clone("at-b", 0), "HEAD"), version(clone("at-b", 1), "HEAD")},
   };
-  for (const auto& [older, newer] : ordered) {
-    auto r = RunProgram("dpkg", {"--compare-versions", older, "lt", newer}, {}, 60s);
-    EXPECT_TRUE(r.Exited(0)) << older << " does not sort below " << newer;
-  }
-  // Without the tag the release commit is a plain commit, still above a.
-  ASSERT_TRUE(git({"tag", "-d", "v1.0"}).Exited(0));
-  std::string untagged = version(b);
-  EXPECT_TRUE(RunProgram("dpkg", {"--compare-versions", va, "lt", untagged}, {}, 60s).Exited(0))
-      << va << " does not sort below " << untagged << " (hashes " << a << ", " << b << ")";
+  EXPECT_EQ(builds[0][0], "0~git20260101.100000." + a.substr(0, 7));
+  EXPECT_EQ(builds[1][0], "0~git20260101.100001." + b.substr(0, 7));
+  for (const auto& commitBuilds : builds) EXPECT_EQ(commitBuilds[0], commitBuilds[1]) << "full, shallow";
+  for (int older = 0; older < 2; ++older)
+    for (int newer = 0; newer < 2; ++newer)
+      expectOrdered(builds[0][older], builds[1][newer],
+                    std::string(older ? "shallow" : "full") + " a, " + (newer ? "shallow" : "full") + " b");
+  // Every version built before this form: the newest and a higher count.
+  for (const char* earlier : {"0~git231.20261217.3d6ebc1", "0~git9999.20991231.fffffff"})
+    expectOrdered(earlier, builds[1][1], "an earlier form");
+}
+
+TEST_F(PackageVersion, ReleasesSortAboveTheCommitsBeforeThemAndBelowTheNext) {
+  std::string a = commit("a", "2026-01-01T00:00:00Z");
+  std::string b = commit("b", "2026-01-02T00:00:00Z");
+  ASSERT_TRUE(git(repo_.path(), {"tag", "v1.0"}).Exited(0));
+  std::string c = commit("c", "2026-01-03T00:00:00Z");
+  std::string va = version(a), vb = version(b), vc = version(c);
+  EXPECT_EQ(va, "0~git20260101.000000." + a.substr(0, 7));
+  EXPECT_EQ(vb, "1.0");
+  EXPECT_EQ(vc, "1.0+20260103.000000." + c.substr(0, 7));
+  expectOrdered(va, vb, "a commit before the first release, the release");
+  expectOrdered(vb, vc, "a release, the commit after it");
+  expectOrdered(vc, "1.0.1", "that commit, the next release");
 }
 
 }  // namespace

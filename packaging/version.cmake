@@ -1,15 +1,25 @@
 # The Debian package's version of a git revision, made so that a later commit
-# always sorts higher for dpkg and apt (an upgrade never goes backwards):
+# sorts higher for dpkg and apt (an upgrade never goes backwards), whether the
+# build came from a full or a shallow clone:
 #
-#   below any release tag   0~git<commits>.<date>.<hash>   0~git1234.20261217.88371dd
-#   after a tag v1.2        1.2+<commits since>.<date>.<hash>   1.2+3.20261217.88371dd
+#   below any release tag   0~git<date>.<time>.<hash>          0~git20261217.141942.88371dd
+#   after a tag v1.2        1.2+<date>.<time>.<hash>           1.2+20261217.141942.88371dd
 #   on the tag itself       1.2
 #
-# <commits> is the number of commits the revision holds (or since the tag),
-# which grows with every commit on a branch; <date> is the commit's date in
-# UTC, which orders commits of different branches with the same count; the
-# hash only tells the commit. "+" sorts below ".", so 1.2+3... stays below a
-# release 1.2.1. A working tree with changes adds ".dirty" to HEAD's version.
+# <date>.<time> is the commit's committer time in UTC (YYYYMMDD.HHMMSS), which
+# a commit carries itself: a clone of any depth reads the same, where a count
+# of commits is only what the clone holds (1 in a --depth 1 clone). Git sets
+# it at every commit, rebase and merge, so each commit on a branch is later
+# than its parent; two commits of the same second are ordered by hash only.
+# Versions of the earlier form 0~git<count>.<date>.<hash> sort below these
+# (a count of a few hundred against an eight-digit date). "+" sorts below
+# ".", so 1.2+... stays below a release 1.2.1. A working tree with changes
+# adds ".dirty" to HEAD's version.
+#
+# A release tag is seen only when the clone holds the tagged commit: a
+# shallow clone that does not reach it builds 0~git..., which sorts below
+# that release and its later builds. Build those from a clone that holds the
+# tag (git fetch --unshallow --tags).
 #
 #   include(version.cmake)
 #   kestrune_package_version(v "${CMAKE_SOURCE_DIR}" HEAD)  # v_VERSION, v_DATE
@@ -37,17 +47,22 @@ function(kestrune_package_version prefix dir rev)
   if(hash STREQUAL "")
     return()
   endif()
-  git(date show -s --format=%cd --date=format-local:%Y%m%d "${rev}")
+  git(time show -s --format=%cd --date=format-local:%Y%m%d.%H%M%S "${rev}")
   git(changelogDate show -s --format=%cd "--date=format-local:%a, %d %b %Y %H:%M:%S +0000" "${rev}")
   git(tag describe --tags --abbrev=0 --match v[0-9]* "${rev}")
   if(tag STREQUAL "")
-    git(count rev-list --count "${rev}")
-    set(version "0~git${count}.${date}.${hash}")
+    set(version "0~git${time}.${hash}")
+    git(shallow rev-parse --is-shallow-repository)
+    if(shallow STREQUAL "true")
+      message(NOTICE "Package version ${version}: this clone is shallow, so a release tag "
+        "beyond its depth is not seen (git fetch --unshallow --tags)")
+    endif()
   else()
-    git(count rev-list --count "${tag}..${rev}")
+    git(tagged rev-parse --verify "${tag}^{commit}")
+    git(commit rev-parse --verify "${rev}^{commit}")
     string(REGEX REPLACE "^v" "" version "${tag}")
-    if(NOT count EQUAL 0)
-      string(APPEND version "+${count}.${date}.${hash}")
+    if(NOT tagged STREQUAL commit)
+      string(APPEND version "+${time}.${hash}")
     endif()
   endif()
   if(rev STREQUAL "HEAD")
