@@ -51,8 +51,11 @@ class ResultWriter;
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // The supervisor, two stream tasks, and two more for the stream tasks of
-  // a dropped connection that are still in their pause when the next
-  // connection opens its streams.
+  // a dropped connection that are still winding down when the next
+  // connection starts its own: closing a connection ends their calls and
+  // their pause at once, but the supervisor does not wait for them to
+  // return (finish the call, log, leave), so with a short waitTime the next
+  // cycle can begin first. They never open a stream on the next connection.
   static constexpr int LoopWorkers = 5;
   // Threads that run requests, for both streams and every connection
   // together: twice the cores, at least 8 and at most 32: enough that
