@@ -105,8 +105,8 @@ class Assembly {
 const std::set<std::string> kOptions = {"project", "instanceid"};
 
 // Where the sample departs from what the relay takes when nothing sets it,
-// and why; each is written out (rotationCount and pprof.host have no
-// built-in value) so that it takes effect.
+// and why; each is written out (rotationCount, pprof.host and
+// mq.rabbit.exchange have no built-in value) so that it takes effect.
 struct Choice {
   std::string key, value, why;
 };
@@ -114,6 +114,9 @@ const std::vector<Choice> kChoices = {
     {"log.rotationcount", "10", "rotated log files are pruned instead of filling the disk"},
     {"pprof.host", "127.0.0.1",
      "a profiling server (which has no authentication) switched on listens on loopback only"},
+    {"mq.rabbit.exchange", "amq.topic",
+     "the setting published on RabbitMQ goes to the topic exchange every broker has, where its "
+     "MQTT plugin puts the topic \"dataRelay/topics\" too"},
 };
 const Choice* choice(const std::string& key) {
   for (const auto& c : kChoices)

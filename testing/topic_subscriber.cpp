@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/conn/mq/mqtt.h"
+#include "sdk/conn/mq/rabbit.h"
 
 namespace kestrune::testing {
 
@@ -10,13 +11,28 @@ TopicSubscriber::TopicSubscriber(const MosquittoServer& broker) {
   mq::MQTTConfig c;
   c.Host = broker.Host();
   c.Port = broker.port();
-  auto r = mq::NewMQTTClient(c);
-  EXPECT_FALSE(r.err) << r.err.Text();
-  q_ = r.mq;
-  cleanup_ = r.cleanup;
+  subscribe(mq::NewMQTTClient(c), Background());
+}
+
+TopicSubscriber::TopicSubscriber(const RabbitMQServer& broker, const std::string& exchange,
+                                 const std::string& queue) {
+  mq::RabbitMQConfig c;
+  c.Host = broker.Host();
+  c.Port = broker.port();
+  c.Username = broker.Username();
+  c.Password = broker.Password();
+  subscribe(mq::NewRabbitClient(c),
+            WithValue(WithValue(Background(), ContextKey("exchange"), exchange),
+                      ContextKey("queue"), queue));
+}
+
+void TopicSubscriber::subscribe(mq::NewResult connector, const Context& names) {
+  EXPECT_FALSE(connector.err) << connector.err.Text();
+  q_ = connector.mq;
+  cleanup_ = connector.cleanup;
   if (!q_) return;
   Error err = q_->Consume(
-      Background(), {"dataRelay", "topics"}, -1,
+      names, {"dataRelay", "topics"}, -1,
       [this](const std::string&, const std::vector<std::string>&, std::string_view payload) {
         std::lock_guard<std::mutex> l(mu_);
         got_.emplace_back(payload);

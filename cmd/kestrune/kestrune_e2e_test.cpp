@@ -43,6 +43,16 @@ size_t countOf(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+// A start request whose configuration names another project, and the JSON
+// the relay publishes for it (its own project, markup escaped): the same
+// bytes on every broker.
+constexpr char kStartRequest[] =
+    R"({"port":4840,"expire":60,"setting":{"project":"other","dataType":"opcda",)"
+    R"("table":[{"id":"t1","title":"T<1>"}],"dataPoint":[]}})";
+constexpr char kPublishedSetting[] =
+    R"({"project":"proj-e2e","dataType":"opcda","table":[{"id":"t1","title":"T\u003c1\u003e"}],)"
+    R"("tableData":null,"dataPoint":[]})";
+
 class RelayE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -72,6 +82,13 @@ class RelayE2E : public ::testing::Test {
   std::string mqttBlock() const {
     return "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " +
            std::to_string(mqtt_->port()) + "\n";
+  }
+  // The "mq" group for a RabbitMQ broker (the type in upper case: any case
+  // will do); `more` is added to its rabbit group.
+  static std::string rabbitBlock(const RabbitMQServer& rabbit, const std::string& more = "") {
+    return "mq:\n  type: RABBIT\n  rabbit:\n    host: 127.0.0.1\n    port: " +
+           std::to_string(rabbit.port()) + "\n    username: " + rabbit.Username() +
+           "\n    password: " + rabbit.Password() + "\n" + more;
   }
 
   void startRelay(const std::string& bin) {
@@ -126,15 +143,12 @@ TEST_F(RelayE2E, AnswersRequestsPublishesTheSettingAndStopsOnSigterm) {
   EXPECT_TRUE(sub.Got().empty()) << "nothing is published before a setting is accepted";
 
   // The configuration names another project; the configured one is published.
-  auto ok = start("ok-1", R"({"port":4840,"expire":60,"setting":{"project":"other","dataType":"opcda",)"
-                          R"("table":[{"id":"t1","title":"T<1>"}],"dataPoint":[]}})");
+  auto ok = start("ok-1", kStartRequest);
   EXPECT_TRUE(ok.status());
   EXPECT_EQ(ok.info(), "ok");
   EXPECT_EQ(ok.detail(), "");
   ASSERT_TRUE(sub.WaitFor(1)) << log();
-  EXPECT_EQ(sub.Got()[0],
-            R"({"project":"proj-e2e","dataType":"opcda","table":[{"id":"t1","title":"T\u003c1\u003e"}],)"
-            R"("tableData":null,"dataPoint":[]})");
+  EXPECT_EQ(sub.Got()[0], kPublishedSetting);
 
   // SIGTERM: orderly stop, exit status 0.
   int status = proc_.Stop(30s);
@@ -252,12 +266,31 @@ TEST_F(RelayE2E, TheLastOfABurstIsTheSettingPublished) {
   sub.Stop(5s);
 }
 
-TEST_F(RelayE2E, WithRabbitMQStartsAreAnsweredAndFailedRunsLogged) {
+// On RabbitMQ the setting goes to the configured exchange under the key of
+// the same topic parts: a queue bound there gets the very bytes that an MQTT
+// subscriber gets for the same start request.
+TEST_F(RelayE2E, WithRabbitMQTheSettingIsPublishedToTheConfiguredExchange) {
   RabbitMQServer& rabbit = RabbitMQServer::Shared();
   ASSERT_TRUE(rabbit.Ready());
-  writeConfig("mq:\n  type: RABBIT\n  rabbit:\n    host: 127.0.0.1\n    port: " +
-              std::to_string(rabbit.port()) + "\n    username: " + rabbit.Username() +
-              "\n    password: " + rabbit.Password() + "\n");
+  writeConfig(rabbitBlock(rabbit, "    exchange: amq.topic\n"));
+  TopicSubscriber sub(rabbit, "amq.topic", "q.e2e");
+  startRelay(KESTRUNE_BIN);
+  auto ok = start("ok-1", kStartRequest);
+  EXPECT_TRUE(ok.status());
+  EXPECT_EQ(ok.info(), "ok");
+  ASSERT_TRUE(sub.WaitFor(1)) << log();
+  EXPECT_EQ(sub.Got()[0], kPublishedSetting);
+  std::string l = log();
+  EXPECT_EQ(l.find("发布配置错误"), std::string::npos) << l;
+  EXPECT_EQ(l.find(rabbit.Password() + "@"), std::string::npos) << "password leaked";
+}
+
+// With no exchange configured (and the publishing job naming none) every run
+// fails; the starts are still answered and each failed run is logged.
+TEST_F(RelayE2E, WithRabbitMQButNoExchangeStartsAreAnsweredAndFailedRunsLogged) {
+  RabbitMQServer& rabbit = RabbitMQServer::Shared();
+  ASSERT_TRUE(rabbit.Ready());
+  writeConfig(rabbitBlock(rabbit));
   startRelay(KESTRUNE_FAST_BIN);
   auto r = start("r-1", R"({"setting":{"dataType":"opcda"}})");
   EXPECT_TRUE(r.status());

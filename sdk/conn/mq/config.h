@@ -33,8 +33,9 @@ KESTRUNE_JSON(MQTTConfig, (Host, "host"), (Port, "port"), (Username, "username")
               (Password, "password", json::Secret), (KeepAlive, "keepAlive"),
               (ConnectTimeout, "connectTimeout"), (ProtocolVersion, "protocolVersion"))
 
-// RabbitMQ broker ("mq.rabbit"). Exchange and Queue have no effect: the
-// names come from each call's Context.
+// RabbitMQ broker ("mq.rabbit"). Exchange is where a publish goes when its
+// call's Context names no exchange (empty: such a publish fails). Queue has
+// no effect: a subscription takes both names from its call's Context.
 struct RabbitMQConfig {
   std::string Host;
   int Port = 0;

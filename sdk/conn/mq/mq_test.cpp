@@ -617,6 +617,80 @@ TEST_F(Rabbit, MissingContextNamesFailAndLeaveNoChannel) {
   EXPECT_FALSE(q->Publish(names("", std::nullopt), {"nobody"}, "x"));
 }
 
+// A publish goes to the exchange its call names, even an empty name (AMQP's
+// default exchange, which routes by queue name). A call that names none, as
+// callers of the broker-neutral interface do, goes to the configured
+// exchange; with none configured it fails as before and leaves no channel.
+TEST_F(Rabbit, PublishWithoutExchangeInTheCallGoesToTheConfiguredOne) {
+  // Bound by the fixture's connector, which has no exchange configured.
+  Inbox onConfigured, onCalled, onDefault;
+  ASSERT_FALSE(q->Consume(names("ex.configured", "q.configured"), {"dataRelay", "topics"}, -1,
+                          onConfigured.handler()));
+  ASSERT_FALSE(
+      q->Consume(names("ex.called", "q.called"), {"dataRelay", "topics"}, -1, onCalled.handler()));
+  // The default exchange routes by the queue's name, so its key is that.
+  ASSERT_FALSE(
+      q->Consume(names("ex.unused", "q.default"), {"q", "default"}, -1, onDefault.handler()));
+  const int before = brokerChannels();
+  struct Case {
+    std::string what;
+    std::string configured;
+    Context call;
+    TopicParts parts;
+    Inbox* deliveredTo;  // nullptr: the publish fails
+  } cases[] = {
+      {"no exchange in the call",
+       "ex.configured",
+       Background(),
+       {"dataRelay", "topics"},
+       &onConfigured},
+      {"a non-text exchange in the call",
+       "ex.configured",
+       WithValue(Background(), ContextKey("exchange"), 42),
+       {"dataRelay", "topics"},
+       &onConfigured},
+      // "ex.missing" does not exist: a publish there would be refused (404).
+      {"the call's exchange over the configured one",
+       "ex.missing",
+       names("ex.called", std::nullopt),
+       {"dataRelay", "topics"},
+       &onCalled},
+      {"an empty name in the call over the configured one",
+       "ex.missing",
+       names("", std::nullopt),
+       {"q", "default"},
+       &onDefault},
+      {"no exchange in the call and none configured",
+       "",
+       Background(),
+       {"dataRelay", "topics"},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    RabbitMQConfig cfg = rabbitConfig(broker());
+    cfg.Exchange = c.configured;
+    auto r = NewRabbitClient(cfg);
+    ASSERT_FALSE(r.err) << c.what << ": " << r.err.Text();
+    const std::string payload = "published with " + c.what;
+    Error err = r.mq->Publish(c.call, c.parts, payload);
+    if (c.deliveredTo) {
+      EXPECT_FALSE(err) << c.what << ": " << err.Text();
+      auto m = c.deliveredTo->waitFor(payload);
+      EXPECT_TRUE(m) << c.what << ": not delivered";
+      if (m) {
+        EXPECT_EQ(m->topic, JoinTopic(c.parts, ".")) << c.what;
+      }
+    } else {
+      ASSERT_TRUE(err) << c.what;
+      EXPECT_EQ(err.Text(), "context exchange not found") << c.what;
+      EXPECT_EQ(brokerChannels(), before) << c.what << ": a channel is left open";
+      EXPECT_FALSE(r.mq->Publish(names("", std::nullopt), {"nobody"}, "x"))
+          << c.what << ": the connection is still fine";
+    }
+    r.cleanup();
+  }
+}
+
 TEST_F(Rabbit, BrokerRefusalIsReportedAndConnectionSurvives) {
   // No such exchange: the broker closes the channel, the publish reports it.
   Error err = q->Publish(names("ex.missing", std::nullopt), {"k"}, "x");

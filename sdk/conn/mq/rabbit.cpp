@@ -256,7 +256,11 @@ class rabbitClient final : public MQ {
   void Callback(CallbackPtr) override {}  // never reconnects: no callback would run
 
   Error Publish(const Context& ctx, const TopicParts& parts, std::string_view payload) override {
+    // The call's name wins, even an empty one (the default exchange); callers
+    // that speak only the broker-neutral interface name none and get the
+    // configured exchange.
     const std::string* exchange = ctx.ValueAs<std::string>(ContextKey("exchange"));
+    if (!exchange && !cfg_.Exchange.empty()) exchange = &cfg_.Exchange;
     std::string key = JoinTopic(parts, ".");
     return call([&]() -> Error {
       amqp_channel_t ch = 0;

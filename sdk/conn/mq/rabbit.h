@@ -3,11 +3,20 @@
 // Topic parts are joined with "." into the routing key (publish) or binding
 // key and consumer tag (consume). The exchange, and for a subscription the
 // queue, come from the call's Context under the text keys "exchange" and
-// "queue", as std::string values:
+// "queue", as std::string values (an empty text names AMQP's default
+// exchange). A publish whose Context names no exchange goes to the
+// configured one (RabbitMQConfig::Exchange), so that callers of the
+// broker-neutral MQ interface need not know it; with none configured it
+// fails with "context exchange not found". A subscription always needs both
+// names in its Context.
 //
 //   auto ctx = WithValue(WithValue(Background(), ContextKey("exchange"), std::string("ex")),
 //                        ContextKey("queue"), std::string("q"));
-//   err = rabbit->Publish(ctx, {"dataRelay", "topics"}, payload);  // key "dataRelay.topics"
+//   err = rabbit->Consume(ctx, {"dataRelay", "topics"}, -1, handler);  // binds "dataRelay.topics"
+//   err = rabbit->Publish(Background(), {"dataRelay", "topics"}, payload);  // to cfg.Exchange
+//
+// Publishing does not declare the exchange: it must exist on the broker
+// (the broker refuses the publish otherwise, and the error says so).
 //
 // The connector does not reconnect and runs no callbacks: once the
 // connection is gone every operation fails with the client's error.
