@@ -165,7 +165,7 @@ Error InitLogger(const Config& cfg) {
   return {};
 }
 
-void PlainPrintln(const std::string& line) { internal::plainOutput(line); }
+void PlainPrintln(const std::string& line) { internal::plainOutput(line, Level::Info); }
 
 std::string FromTraceIDContext(const Context& c) { return textValue(c, traceIDKey); }
 std::string FromUserIDContext(const Context& c) { return textValue(c, userIDKey); }

@@ -5,6 +5,8 @@
 // (module, projectId, detail, ...). Records are JSON objects or key=value
 // text, one per line, to stdout, stderr or a size-rotated gzip-compressed
 // file. Before InitLogger, INFO and above go to stderr as dated lines.
+// On the journal's stream every line begins with its level's priority
+// (logger/journal.h).
 //
 //   logger::Infof("启动服务: 版本=%s", VERSION);
 //   auto ctx = logger::NewModuleContext(Background(), "运行服务");

@@ -12,12 +12,14 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "logger/internal/encode.h"
 #include "logger/internal/handler.h"
+#include "logger/journal.h"
 #include "logger/rotating_file.h"
 
 namespace kestrune::logger {
@@ -615,6 +617,214 @@ TEST(LoggerLifecycle, FatalWritesThenExitsWithStatusOne) {
   EXPECT_EQ(after.out,
             R"({"time":"2024-03-05T08:09:10.12+08:00","level":"ERROR","msg":"回调失败: x"})"
             "\n");
+}
+
+// ---------------------------------------------------------------- the journal
+
+// "<device>:<inode>" of an open descriptor, as systemd writes JOURNAL_STREAM.
+std::string streamId(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return "fstat failed";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Sets or (nullptr) removes JOURNAL_STREAM in this process for one scope.
+class JournalStreamVar {
+ public:
+  explicit JournalStreamVar(const char* value) {
+    if (const char* old = std::getenv("JOURNAL_STREAM")) old_ = old;
+    set(value);
+  }
+  ~JournalStreamVar() { set(old_ ? old_->c_str() : nullptr); }
+  JournalStreamVar(const JournalStreamVar&) = delete;
+  JournalStreamVar& operator=(const JournalStreamVar&) = delete;
+
+ private:
+  static void set(const char* value) {
+    if (value) {
+      setenv("JOURNAL_STREAM", value, 1);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
+  }
+  std::optional<std::string> old_;
+};
+
+TEST(LoggerJournal, TheStreamIsTheDescriptorThatJournalStreamNames) {
+  std::string dir = tempDir();
+  int fd = open((dir + "/stream").c_str(), O_CREAT | O_WRONLY, 0600);
+  int other = open((dir + "/other").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(other, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  const std::string dev = std::to_string(st.st_dev), ino = std::to_string(st.st_ino);
+  const std::string id = dev + ":" + ino;
+  struct {
+    std::optional<std::string> value;
+    bool journal;
+  } cases[] = {
+      {id, true},
+      {streamId(other), false},
+      {std::nullopt, false},
+      {"", false},
+      {dev, false},
+      {dev + ":", false},
+      {":" + ino, false},
+      {id + ":0", false},
+      {id + " ", false},
+      {" " + id, false},
+      {"+" + id, false},
+      {"-" + id, false},
+      {dev + ":+" + ino, false},
+      {id + "x", false},
+      {dev + "," + ino, false},
+      {"18446744073709551616:" + ino, false},  // 2^64 does not fit
+      {dev + ":18446744073709551616", false},
+  };
+  for (const auto& tc : cases) {
+    JournalStreamVar var(tc.value ? tc.value->c_str() : nullptr);
+    EXPECT_EQ(IsJournalStream(fd), tc.journal) << (tc.value ? '"' + *tc.value + '"' : "unset");
+  }
+  {
+    JournalStreamVar var(id.c_str());
+    EXPECT_FALSE(IsJournalStream(other)) << "another descriptor than the one named";
+    close(fd);
+    EXPECT_FALSE(IsJournalStream(fd)) << "a closed descriptor";
+  }
+  close(other);
+}
+
+TEST(LoggerJournal, PrefixesPerLevelAndOnEveryLine) {
+  EXPECT_EQ(JournalPrefix(Level::Error), "<3>");
+  EXPECT_EQ(JournalPrefix(Level::Warn), "<4>");
+  EXPECT_EQ(JournalPrefix(Level::Info), "<6>");
+  EXPECT_EQ(JournalPrefix(Level::Debug), "<7>");
+  struct {
+    std::string text, want;
+  } cases[] = {
+      {"one\n", "<3>one\n"},
+      {"one", "<3>one"},
+      {"one\ntwo\n", "<3>one\n<3>two\n"},
+      {"one\n\ntwo", "<3>one\n<3>\n<3>two"},
+      {"\n", "<3>\n"},
+      {"", "<3>"},
+  };
+  for (const auto& tc : cases) {
+    std::string out = "kept ";
+    AppendPrefixedLines(out, "<3>", tc.text);
+    EXPECT_EQ(out, "kept " + tc.want) << tc.text;
+  }
+}
+
+// JOURNAL_STREAM set in the child to the stream of one descriptor (1 or 2).
+void journalIs(int fd) { setenv("JOURNAL_STREAM", streamId(fd).c_str(), 1); }
+
+TEST(LoggerJournal, RecordsOnTheJournalBeginWithTheirLevelsPriority) {
+  auto json = [](const std::string& rest) {
+    return R"({"time":"2024-03-05T08:09:10.12+08:00","level":)" + rest + "}\n";
+  };
+  auto text = [](const std::string& rest) {
+    return "time=2024-03-05T08:09:10.120+08:00 level=" + rest + "\n";
+  };
+  const std::string jsonRecords =
+      json(R"("DEBUG","msg":"d")") + json(R"("INFO","msg":"i")") + json(R"("WARN","msg":"w")") +
+      json(R"("ERROR","msg":"e\nf","module":"健康检查")") + json(R"("INFO","msg":"p")");
+  const std::string textRecords = text("DEBUG msg=d") + text("INFO msg=i") + text("WARN msg=w") +
+                                  text("ERROR msg=\"e\\nf\" module=健康检查") + text("INFO msg=p");
+  const std::string prefixes[] = {"<7>", "<6>", "<4>", "<3>", "<6>"};
+  auto prefixed = [&](const std::string& lines) {
+    std::istringstream in(lines);
+    std::string out;
+    size_t i = 0;
+    for (std::string l; std::getline(in, l); ++i)
+      out += (i < 5 ? prefixes[i] : "<extra>") + l + "\n";
+    return out;
+  };
+  // journal: the descriptor JOURNAL_STREAM names (0: the log file itself).
+  struct {
+    std::string output, format;
+    int journal;
+    bool marked;
+  } cases[] = {
+      {"stdout", "json", 1, true},  {"stderr", "json", 2, true},  {"stderr", "text", 2, true},
+      {"stdout", "json", 2, false}, {"stderr", "text", 1, false}, {"file", "json", 0, false},
+  };
+  for (const auto& tc : cases) {
+    std::string path = tempDir() + "/app.log";
+    writeFile(path, "");  // appended to, so its inode is known before InitLogger
+    Child c = runChild([&] {
+      if (tc.journal == 0) {
+        int fd = open(path.c_str(), O_RDONLY);
+        journalIs(fd);
+        close(fd);
+      } else {
+        journalIs(tc.journal);
+      }
+      Config cfg;
+      cfg.Level = DebugLevel;
+      cfg.Format = tc.format;
+      cfg.Output = tc.output;
+      cfg.OutputFile = path;
+      initOrExit(cfg);
+      Debugf("d");
+      Infof("i");
+      Warnf("w");
+      WithContext(NewModuleContext(Background(), "健康检查")).Errorf("e\nf");
+      PlainPrintln("p");
+    });
+    std::string label = tc.output + "/" + tc.format + "/journal " + std::to_string(tc.journal);
+    const std::string& records = tc.format == "json" ? jsonRecords : textRecords;
+    const std::string file = readFile(path);
+    const std::string& got = tc.output == "stdout" ? c.out : tc.output == "stderr" ? c.err : file;
+    EXPECT_EQ(c.status, 0) << label;
+    EXPECT_EQ(got, tc.marked ? prefixed(records) : records) << label;
+    EXPECT_EQ(c.out.size() + c.err.size() + file.size(), got.size()) << label << ": written twice";
+  }
+}
+
+TEST(LoggerJournal, LinesBeforeInitCarryTheirPriorityOnEachOfTheirLines) {
+  auto body = [] {
+    Infof("启动服务: 版本=%s", "v1.2");
+    Debugf("hidden");
+    Warnf("w");
+    WithContext(NewModuleContext(Background(), "健康检查")).Errorf("line one\nline two");
+    PlainPrintln("配置\n路径");
+    PlainPrintln("一行\n");
+  };
+  const std::string plain =
+      "2024/03/05 08:09:10 INFO 启动服务: 版本=v1.2\n"
+      "2024/03/05 08:09:10 WARN w\n"
+      "2024/03/05 08:09:10 ERROR line one\n"
+      "line two module=健康检查\n"
+      "2024/03/05 08:09:10 配置\n"
+      "路径\n"
+      "2024/03/05 08:09:10 一行\n";
+  Child journal = runChild([&] {
+    journalIs(2);
+    body();
+  });
+  EXPECT_EQ(journal.status, 0);
+  EXPECT_EQ(journal.out, "");
+  EXPECT_EQ(journal.err,
+            "<6>2024/03/05 08:09:10 INFO 启动服务: 版本=v1.2\n"
+            "<4>2024/03/05 08:09:10 WARN w\n"
+            "<3>2024/03/05 08:09:10 ERROR line one\n"
+            "<3>line two module=健康检查\n"
+            "<6>2024/03/05 08:09:10 配置\n"
+            "<6>路径\n"
+            "<6>2024/03/05 08:09:10 一行\n");
+  // The variable names stdout, not the stderr these lines go to.
+  Child elsewhere = runChild([&] {
+    journalIs(1);
+    body();
+  });
+  EXPECT_EQ(elsewhere.err, plain);
+  Child unset = runChild([&] {
+    unsetenv("JOURNAL_STREAM");
+    body();
+  });
+  EXPECT_EQ(unset.err, plain);
 }
 
 // ---------------------------------------------------------------- rotating file

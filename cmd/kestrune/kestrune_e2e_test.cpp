@@ -1,10 +1,13 @@
 // End-to-end: the real kestrune binary against a real etcd, a real broker
 // and the stand-in data-relay service.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <condition_variable>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +19,7 @@
 #include "testing/process.h"
 #include "testing/rabbitmq_server.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace kestrune {
 namespace {
@@ -91,10 +95,11 @@ class RelayE2E : public ::testing::Test {
            "\n    password: " + rabbit.Password() + "\n" + more;
   }
 
-  void startRelay(const std::string& bin) {
+  void startRelay(const std::string& bin, const testing::EnvOverrides& env = {}) {
     ProgramSpec program;
     program.path = bin;
     program.args = {"--project", "proj-e2e", "--config", dir_.path()};
+    program.env = env;
     program.logFile = dir_.File("kestrune.log");
     ASSERT_TRUE(proc_.Start(program));
     ASSERT_TRUE(standin_.WaitForOpenStreams(1, 1, 60s)) << log();
@@ -302,6 +307,202 @@ TEST_F(RelayE2E, WithRabbitMQButNoExchangeStartsAreAnsweredAndFailedRunsLogged) 
   std::string l = log();
   EXPECT_GE(countOf(l, "发布配置错误: context exchange not found"), 2u) << l;
   EXPECT_EQ(l.find(rabbit.Password() + "@"), std::string::npos) << "password leaked";
+}
+
+// ---------------------------------------------------------------- the journal
+
+// "<device>:<inode>" of a file, as systemd writes JOURNAL_STREAM.
+std::string streamIdOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "stat failed";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Where a run's JOURNAL_STREAM points: the file that is its stdout and
+// stderr, another file (a variable inherited by a program that writes
+// elsewhere), nowhere, or nothing readable.
+enum class Journal { TheLog, AnotherFile, Unset, Malformed };
+struct JournalCase {
+  const char* name;
+  Journal where;
+};
+constexpr JournalCase kJournalCases[] = {{"journal", Journal::TheLog},
+                                         {"another file", Journal::AnotherFile},
+                                         {"unset", Journal::Unset},
+                                         {"malformed", Journal::Malformed}};
+
+// The run's environment; the log file is made first, so its inode is known.
+testing::EnvOverrides journalEnv(Journal where, const std::string& log, const std::string& other) {
+  EXPECT_TRUE(testing::WriteFile(log, ""));
+  switch (where) {
+    case Journal::TheLog:
+      return {{"JOURNAL_STREAM", streamIdOf(log)}};
+    case Journal::AnotherFile:
+      return {{"JOURNAL_STREAM", streamIdOf(other)}};
+    case Journal::Unset:
+      return {{"JOURNAL_STREAM", std::nullopt}};
+    case Journal::Malformed:
+      return {{"JOURNAL_STREAM", streamIdOf(log) + "x"}};
+  }
+  return {};
+}
+
+// The level of one of the relay's lines: a JSON record's "level", or the
+// word after the date of a line written before the logger is set up (a
+// plain line there has none: info). Empty for any other line.
+std::string levelOf(const std::string& line) {
+  static const std::regex record(R"re(^\{"time":"[^"]*","level":"([A-Z]+)",)re");
+  static const std::regex dated(
+      R"re(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (?:(DEBUG|INFO|WARN|ERROR) )?)re");
+  std::smatch m;
+  if (std::regex_search(line, m, record)) return m[1];
+  if (std::regex_search(line, m, dated)) return m[1].matched ? m[1].str() : "INFO";
+  return "";
+}
+
+std::string priorityOf(const std::string& level) {
+  if (level == "ERROR") return "<3>";
+  if (level == "WARN") return "<4>";
+  if (level == "INFO") return "<6>";
+  if (level == "DEBUG") return "<7>";
+  return "no level";
+}
+
+// "<N>" at the start of a line, or empty.
+std::string prefixOf(const std::string& line) {
+  static const std::regex prefix(R"(^<\d>)");
+  std::smatch m;
+  return std::regex_search(line, m, prefix) ? m.str() : std::string();
+}
+
+// The output with the prefixes taken off and dates made alike, so that two
+// runs can be compared byte for byte.
+std::string withoutPrefixesAndDates(const std::string& text) {
+  static const std::regex prefix(R"((^|\n)<\d>)");
+  static const std::regex date(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)");
+  return std::regex_replace(std::regex_replace(text, prefix, "$1"), date, "DATE");
+}
+
+// Start-up failures: the message that ExitStartup writes on stderr before
+// exit status 2, after the version line that every start writes first.
+TEST_F(RelayE2E, StartUpFailuresCarryTheErrorPriorityOnTheJournalAndNowhereElse) {
+  const std::string identity = "instanceId: opcda-e2e\nservice:\n  id: svc-e2e\n  name: opcda\n";
+  const std::string store =
+      "etcd:\n  endpoints: [\"" + etcd_->Endpoint() + "\"]\n  dialTimeout: 10\n";
+  struct {
+    std::string name, settings;
+    std::vector<std::string> args;
+    std::string message;
+    size_t minLines;  // of the message
+  } failures[] = {
+      {"no instance id",
+       "service:\n  id: svc-e2e\n  name: opcda\n" + store,
+       {},
+       "实例id未配置或未传参",
+       1},
+      {"broken settings file",
+       identity + store + "mq: [\n",
+       {},
+       "读取配置错误: While parsing config: yaml: ",
+       1},
+      // The parser's message and then the usage, one message of many lines.
+      {"unknown option", identity + store, {"--bogus"}, "--bogus", 3},
+  };
+  for (const auto& f : failures) {
+    ASSERT_TRUE(testing::WriteFile(dir_.File("config.yaml"), f.settings));
+    std::map<Journal, std::string> outputs;
+    for (const JournalCase& jc : kJournalCases) {
+      const std::string label = f.name + ", " + jc.name;
+      const std::string logPath = dir_.File("startup.log");
+      ProgramSpec program;
+      program.path = KESTRUNE_BIN;
+      program.args = {"--project", "proj-e2e", "--config", dir_.path()};
+      program.args.insert(program.args.end(), f.args.begin(), f.args.end());
+      program.env = journalEnv(jc.where, logPath, dir_.File("config.yaml"));
+      program.logFile = logPath;
+      ChildProcess relay;
+      ASSERT_TRUE(relay.Start(program)) << label;
+      ASSERT_TRUE(relay.WaitExit(60s)) << label;
+      const std::string out = readFile(logPath);
+      ASSERT_TRUE(WIFEXITED(relay.status()) && WEXITSTATUS(relay.status()) == 2)
+          << label << ": " << relay.status() << "\n"
+          << out;
+      std::vector<std::string> lines = linesOf(out);
+      ASSERT_GE(lines.size(), 1 + f.minLines) << label << "\n" << out;
+      EXPECT_NE(out.find(f.message), std::string::npos) << label << "\n" << out;
+      outputs[jc.where] = out;
+      if (jc.where != Journal::TheLog) {
+        for (const std::string& l : lines) EXPECT_NE(l.rfind("<", 0), 0u) << label << ": " << l;
+        continue;
+      }
+      EXPECT_EQ(lines[0].rfind("<6>", 0), 0u) << label << ": " << lines[0];
+      EXPECT_NE(lines[0].find(" INFO 启动服务: 版本="), std::string::npos)
+          << label << ": " << lines[0];
+      // Lines written before the logger is set up carry their own level;
+      // every line of the message, whatever it holds, is an error.
+      size_t errors = 0;
+      for (const std::string& l : lines) {
+        std::string level = levelOf(l.substr(prefixOf(l).size()));
+        EXPECT_EQ(prefixOf(l), level.empty() ? "<3>" : priorityOf(level)) << label << ": " << l;
+        if (level.empty()) ++errors;
+      }
+      EXPECT_GE(errors, f.minLines) << label << "\n" << out;
+    }
+    // Without the journal the output is what it always was: the journal's
+    // lines with their prefixes taken off.
+    for (const JournalCase& jc : kJournalCases) {
+      if (jc.where == Journal::TheLog) continue;
+      EXPECT_EQ(withoutPrefixesAndDates(outputs[jc.where]),
+                withoutPrefixesAndDates(outputs[Journal::TheLog]))
+          << f.name << ", " << jc.name;
+    }
+  }
+}
+
+// A running relay: every record carries its level's priority on the journal
+// (the version line, INFO and DEBUG records, the ERROR records of a failing
+// health check) and nothing elsewhere.
+TEST_F(RelayE2E, RecordsOfARunningRelayCarryTheirPriorityOnTheJournalAndNowhereElse) {
+  writeConfig(mqttBlock());
+  for (const JournalCase& jc : kJournalCases) {
+    standin_.SetHealthFailure(grpc::Status::OK);
+    startRelay(KESTRUNE_BIN,
+               journalEnv(jc.where, dir_.File("kestrune.log"), dir_.File("config.yaml")));
+    standin_.SetHealthFailure(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down for the test"));
+    ASSERT_TRUE(testing::WaitFor(
+        [&] { return log().find("健康检查第 1 次错误") != std::string::npos; }, 60s))
+        << jc.name << "\n"
+        << log();
+    int status = proc_.Stop(30s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << jc.name << ": " << status;
+    const std::string out = log();
+    std::map<std::string, int> levels;
+    for (const std::string& l : linesOf(out)) {
+      std::string prefix = prefixOf(l);
+      std::string level = levelOf(l.substr(prefix.size()));
+      ASSERT_FALSE(level.empty()) << jc.name << ": not the relay's: " << l;
+      ++levels[level];
+      EXPECT_EQ(prefix, jc.where == Journal::TheLog ? priorityOf(level) : "")
+          << jc.name << ": " << l;
+    }
+    EXPECT_GE(levels["INFO"], 2) << jc.name << "\n" << out;  // the version line and records
+    EXPECT_GE(levels["DEBUG"], 1) << jc.name << "\n" << out;
+    EXPECT_GE(levels["ERROR"], 1) << jc.name << "\n" << out;
+    // The next run starts on a stand-in without this run's streams.
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          return standin_.OpenStreams(testing::StreamKind::Start) == 0 &&
+                 standin_.OpenStreams(testing::StreamKind::Proxy) == 0;
+        },
+        30s));
+  }
 }
 
 }  // namespace

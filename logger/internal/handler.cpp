@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "logger/journal.h"
 #include "logger/rotating_file.h"
 
 namespace kestrune::logger {
@@ -25,13 +26,28 @@ void writeFd(int fd, std::string_view p) {
   }
 }
 
+// On the journal's stream every line begins with its record's priority;
+// whether fd is that stream is settled once, when the writer is made (at
+// InitLogger), not at each record.
 class FdWriter : public Writer {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  void Write(std::string_view line) override { writeFd(fd_, line); }
+  explicit FdWriter(int fd) : fd_(fd), journal_(IsJournalStream(fd)) {}
+  // A line without a level is an info line.
+  void Write(std::string_view line) override { WriteRecord(Level::Info, line); }
+  void WriteRecord(Level level, std::string_view line) override {
+    if (!journal_) {
+      writeFd(fd_, line);
+      return;
+    }
+    std::string out;
+    out.reserve(line.size() + JournalPrefix(level).size());
+    AppendPrefixedLines(out, JournalPrefix(level), line);
+    writeFd(fd_, out);
+  }
 
  private:
   int fd_;
+  bool journal_;
 };
 
 void appendJSONValue(std::string& out, const AttrValue& v) {
@@ -68,7 +84,7 @@ class RecordHandler : public Handler {
   void Handle(const Record& r, const std::vector<Attr>& attrs) override {
     std::string line = form_ == Form::JSON ? encodeJSON(r, attrs) : encodeText(r, attrs);
     std::lock_guard<std::mutex> l(mu_);
-    out_->Write(line);
+    out_->WriteRecord(r.level, line);
   }
 
  private:
@@ -82,7 +98,7 @@ class BuiltinHandler : public Handler {
  public:
   bool Enabled(Level l) const override { return l >= Level::Info; }
   void Handle(const Record& r, const std::vector<Attr>& attrs) override {
-    plainOutput(encodeBuiltin(r, attrs));
+    plainOutput(encodeBuiltin(r, attrs), r.level);
   }
 };
 
@@ -189,7 +205,7 @@ HandlerPtr builtinHandler() {
   return *h;
 }
 
-void plainOutput(std::string_view line) {
+void plainOutput(std::string_view line, Level level) {
   PlainLogger& p = plainLogger();
   HandlerPtr h = p.load();
   if (!h) {
@@ -198,6 +214,13 @@ void plainOutput(std::string_view line) {
     out += ' ';
     out.append(line);
     if (line.empty() || line.back() != '\n') out += '\n';
+    // Asked at each write: these lines are few, and come before any writer
+    // exists that could have settled it.
+    if (IsJournalStream(2)) {
+      std::string marked;
+      AppendPrefixedLines(marked, JournalPrefix(level), out);
+      out.swap(marked);
+    }
     std::lock_guard<std::mutex> l(p.mu);
     writeFd(2, out);
     return;

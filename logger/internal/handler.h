@@ -55,7 +55,9 @@ std::string encodeText(const Record& r, const std::vector<Attr>& attrs);
 // The built-in handler's line: "LEVEL msg k=v ..." (no date, no newline).
 std::string encodeBuiltin(const Record& r, const std::vector<Attr>& attrs);
 
-// A writer on a file descriptor it does not own (1 or 2).
+// A writer on a file descriptor it does not own (1 or 2). When the
+// descriptor is the journal's stream as the writer is made, each line begins
+// with its record's priority (logger/journal.h).
 WriterPtr fdWriter(int fd);
 
 // A handler whose threshold is read from levelVar at every record.
@@ -66,9 +68,10 @@ HandlerPtr newRecordHandler(LevelVar levelVar, Form form, WriterPtr out);
 HandlerPtr builtinHandler();
 
 // The plain line logger. Before redirectPlainLines: "2006/01/02 15:04:05 line"
-// on stderr. Afterwards each line (less one final newline) is an INFO record
-// of the handler, dropped when the handler does not enable INFO.
-void plainOutput(std::string_view line);
+// on stderr, each of its lines begun with the priority of `level` when stderr
+// is the journal's stream. Afterwards each line (less one final newline) is an
+// INFO record of the handler, dropped when the handler does not enable INFO.
+void plainOutput(std::string_view line, Level level);
 void redirectPlainLines(HandlerPtr h);
 
 }  // namespace internal

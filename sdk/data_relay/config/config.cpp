@@ -10,6 +10,7 @@
 
 #include "errors/errors.h"
 #include "json/print.h"
+#include "logger/journal.h"
 #include "sdk/etcd/scan.h"
 
 namespace kestrune::data_relay::config {
@@ -170,6 +171,12 @@ Error Load(settings::Loader& l, Config& cfg, const std::vector<std::string>& arg
 void ExitStartup(const Error& err) {
   std::string text = err.Text();
   while (!text.empty() && text.back() == '\n') text.pop_back();
+  // Under systemd every line of the message is an error in the journal.
+  if (logger::IsJournalStream(2)) {
+    std::string marked;
+    logger::AppendPrefixedLines(marked, logger::JournalPrefix(logger::Level::Error), text);
+    text.swap(marked);
+  }
   std::fprintf(stderr, "%s\n", text.c_str());
   // Like Go's os.Exit: no static destructors, which could meet threads that
   // gRPC or the logger still run.

@@ -100,6 +100,8 @@ void Init();
 void MustLoad(int argc, char** argv);
 
 // Writes the error's text to stderr and ends the process with status 2.
+// When stderr is the journal's stream, each line of it begins with the
+// error priority (logger/journal.h).
 [[noreturn]] void ExitStartup(const Error& err);
 
 // Arguments Init() uses; defaults to the process's own command line.
