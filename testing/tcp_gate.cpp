@@ -119,8 +119,10 @@ void TcpGate::forward() {
         char buf[16384];
         ssize_t n = ::recv(from, buf, sizeof(buf), 0);
         if (n < 0 && errno == EINTR) continue;
+        // Counted before they are passed on, so that a caller that has
+        // them finds them counted.
+        if (n > 0 && side == 1) toCallers_ += static_cast<size_t>(n);
         alive = n > 0 && writeAll(to, buf, static_cast<size_t>(n));
-        if (alive && side == 1) toCallers_ += static_cast<size_t>(n);
       }
       if (alive) {
         open.push_back(p);

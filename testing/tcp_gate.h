@@ -33,7 +33,8 @@ class TcpGate {
   bool WaitForCaller(std::chrono::milliseconds bound);
   // Starts forwarding; called once.
   void Open();
-  // Bytes forwarded from the server to the callers so far.
+  // Bytes forwarded from the server to the callers so far; bytes a caller
+  // has received are counted.
   size_t BytesToCallers() const { return toCallers_.load(); }
 
  private:
