@@ -1,7 +1,8 @@
 // The relay as operators get it: `cmake --install` of this build tree into a
 // temporary prefix, the installed binary started with the installed settings
 // as the unit would start it, the unit's restart policy held against how the
-// relay really ends, the unit checked by systemd-analyze where that exists,
+// relay really ends, its wait for the relay's readiness against the installed
+// settings, the unit checked by systemd-analyze where that exists,
 // the hardening of the binary, the Debian package that cpack makes of the
 // same files with lintian's verdict on it, and the package's version order.
 #include <gtest/gtest.h>
@@ -78,6 +79,11 @@ void expectInstalled(const std::string& root, const Layout& l) {
       {"AssertPathExists", settings},
   };
   for (const auto& [key, want] : refs) EXPECT_EQ(unitValue(unit, key), want) << key;
+  // Started once the relay reports ready, which systemd takes from the
+  // relay's own process only (NotifyAccess's default).
+  EXPECT_EQ(unitValue(unit, "Type"), "notify");
+  std::string access = unitValue(unit, "NotifyAccess");
+  EXPECT_TRUE(access.empty() || access == "main") << "NotifyAccess=" << access;
 }
 
 // systemd-analyze's verdict on a unit: no complaint about the unit file
@@ -198,6 +204,37 @@ TEST_F(Installed, UnitRestartsAfterAPauseThatItsStartLimitAllowsForever) {
   int starts = static_cast<int>(interval / pause) + 1;
   EXPECT_LT(starts, burst) << "RestartSec=" << pause << " StartLimitIntervalSec=" << interval
                            << " StartLimitBurst=" << burst;
+}
+
+// A setting of the "etcd" group of a settings file as written in the sample
+// ("  key: value  # comment"); empty when it is not written out.
+std::string etcdSetting(const std::string& settings, const std::string& key) {
+  std::istringstream in(settings);
+  std::string line;
+  bool inEtcd = false;
+  static const std::regex entry(R"(^  (\w+):\s*([^#\s]*))");
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] != ' ' && line[0] != '#') inEtcd = line == "etcd:";
+    std::smatch m;
+    if (inEtcd && std::regex_search(line, m, entry) && m[1].str() == key) return m[2].str();
+  }
+  return "";
+}
+
+// While no etcd endpoint is reachable, start-up waits for one four times in a
+// row, each time at most etcd.dialTimeout seconds (the dial and the read of
+// the relay's documents, the dial of the lasting client, the read of the
+// platform client's documents). The unit must wait longer than that for the
+// relay to be ready, so that the relay, not systemd, ends such a start-up.
+TEST_F(Installed, UnitWaitsForReadinessLongerThanTheInstalledSettingsLetTheStoreTake) {
+  std::string unit = ReadFile(layout_.unit);
+  std::string dial = etcdSetting(ReadFile(layout_.settingsDir + "/config"), "dialTimeout");
+  ASSERT_FALSE(dial.empty()) << "etcd.dialTimeout not written out in the installed settings";
+  double storeWaits = 4 * std::stod(dial);
+  ASSERT_GT(storeWaits, 0) << "dialTimeout " << dial << " (0: no bound)";
+  double timeout = unitSeconds(unitValue(unit, "TimeoutStartSec"));
+  EXPECT_GT(timeout, storeWaits) << "TimeoutStartSec=" << unitValue(unit, "TimeoutStartSec")
+                                 << ", etcd.dialTimeout: " << dial;
 }
 
 // The installed binary's dynamic section and symbols: a position-independent
@@ -405,7 +442,8 @@ TEST_F(Package, DependsOnTheLibrariesTheBinaryLinksAndKeepsTheOperatorsFiles) {
   auto depends = dpkgDeb({"--field"});
   ASSERT_TRUE(depends.Exited(0)) << depends.Describe();
   // dpkg-shlibdeps names the packages of the linked libraries.
-  for (const char* dep : {"Depends: ", "libc6", "libgrpc++", "libprotobuf", "libyaml-cpp"})
+  for (const char* dep :
+       {"Depends: ", "libc6", "libgrpc++", "libprotobuf", "libyaml-cpp", "libsystemd0"})
     EXPECT_NE(depends.out.find(dep), std::string::npos) << dep << " in\n" << depends.out;
   auto conffiles = RunProgram("dpkg-deb", {"--info", *deb_, "conffiles"}, {}, 60s);
   ASSERT_TRUE(conffiles.Exited(0)) << conffiles.Describe();

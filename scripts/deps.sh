@@ -7,7 +7,7 @@ set -euo pipefail
 PKGS=(build-essential cmake pkg-config git dpkg-dev file lintian
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libyaml-cpp-dev nlohmann-json3-dev libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev
-  librabbitmq-dev librdkafka-dev libcli11-dev zlib1g-dev libcpp-httplib-dev
+  librabbitmq-dev librdkafka-dev libcli11-dev zlib1g-dev libcpp-httplib-dev libsystemd-dev
   libgtest-dev libgmock-dev libgoogle-perftools-dev
   etcd-server etcd-client mosquitto mosquitto-clients rabbitmq-server)
 missing=()

@@ -2,10 +2,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -13,8 +15,10 @@
 #include "testing/etcd_server.h"
 #include "testing/mosquitto_server.h"
 #include "testing/net.h"
+#include "testing/notify_socket.h"
 #include "testing/process.h"
 #include "testing/rabbitmq_server.h"
+#include "testing/tcp_gate.h"
 #include "testing/temp_dir.h"
 
 namespace kestrune::testing {
@@ -131,6 +135,76 @@ TEST(HelpersTest, ListensOnSeesOnlyTheProcessThatListens) {
   EXPECT_FALSE(ListensOn(::getpid(), FreePort()));
   ::close(fd);
   EXPECT_FALSE(ListensOn(::getpid(), port));
+}
+
+// A loopback TCP socket: listening on a port the kernel picks (port 0), or
+// connected to `port`.
+int tcpSocket(int port, int* listening) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listening) {
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    *listening = ntohs(a.sin_port);
+  } else {
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  }
+  return fd;
+}
+
+TEST(HelpersTest, NotifySocketReadsEachDatagramWithItsSender) {
+  NotifySocket notify;
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::snprintf(to.sun_path, sizeof to.sun_path, "%s", notify.Path().c_str());
+  for (const char* state : {"READY=1", "STOPPING=1"})
+    ASSERT_GT(
+        ::sendto(fd, state, std::strlen(state), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ::close(fd);
+  for (const char* state : {"READY=1", "STOPPING=1"}) {
+    auto m = notify.Next(10s);
+    ASSERT_TRUE(m) << state;
+    EXPECT_EQ(m->state, state);
+    EXPECT_EQ(m->sender, ::getpid());
+  }
+  EXPECT_FALSE(notify.Next(0ms));
+  EXPECT_FALSE(notify.Next(20ms));
+}
+
+// What a caller sent before the gate opened arrives once it is open; from
+// then on bytes go both ways, and the server's end reaches the caller.
+TEST(HelpersTest, TcpGateSeesAWaitingCallerAndForwardsBothWaysOnceOpened) {
+  int upstreamPort = 0;
+  int upstream = tcpSocket(0, &upstreamPort);
+  TcpGate gate(upstreamPort);
+  EXPECT_FALSE(gate.WaitForCaller(0ms)) << "a caller before anyone called";
+  int caller = tcpSocket(gate.Port(), nullptr);
+  ASSERT_TRUE(gate.WaitForCaller(10s));
+  ASSERT_EQ(::send(caller, "early", 5, 0), 5);
+
+  gate.Open();
+  int served = ::accept(upstream, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  char buf[8] = {};
+  ASSERT_EQ(::recv(served, buf, 5, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(buf, 5), "early");
+  ASSERT_EQ(::send(served, "hi", 2, 0), 2);
+  ASSERT_EQ(::recv(caller, buf, 2, MSG_WAITALL), 2);
+  EXPECT_EQ(std::string(buf, 2), "hi");
+  EXPECT_EQ(gate.BytesToCallers(), 2u);
+  ASSERT_EQ(::send(caller, "yo", 2, 0), 2);
+  ASSERT_EQ(::recv(served, buf, 2, MSG_WAITALL), 2);
+  EXPECT_EQ(std::string(buf, 2), "yo");
+  ::close(served);
+  EXPECT_EQ(::recv(caller, buf, 1, 0), 0);
+  ::close(caller);
+  ::close(upstream);
 }
 
 TEST(EtcdServerTest, ServesKeysAcrossRestartAndEnablesAuth) {

@@ -1,6 +1,7 @@
 // End-to-end: the real kestrune binary against a real etcd, a real broker
 // and the stand-in data-relay service.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -15,10 +16,13 @@
 #include "testing/datarelay_standin.h"
 #include "testing/etcd_server.h"
 #include "testing/mosquitto_server.h"
-#include "testing/topic_subscriber.h"
+#include "testing/net.h"
+#include "testing/notify_socket.h"
 #include "testing/process.h"
 #include "testing/rabbitmq_server.h"
+#include "testing/tcp_gate.h"
 #include "testing/temp_dir.h"
+#include "testing/topic_subscriber.h"
 #include "testing/wait.h"
 
 namespace kestrune {
@@ -29,8 +33,10 @@ using testing::ChildProcess;
 using testing::DataRelayStandIn;
 using testing::EtcdServer;
 using testing::MosquittoServer;
+using testing::NotifySocket;
 using testing::ProgramSpec;
 using testing::RabbitMQServer;
+using testing::TcpGate;
 using testing::TempDir;
 using testing::TopicSubscriber;
 
@@ -83,9 +89,10 @@ class RelayE2E : public ::testing::Test {
          "log:\n  level: 5\n  format: json\n"
       << mqBlock;
   }
-  std::string mqttBlock() const {
+  // The "mq" group of an MQTT broker on `port` (the test broker's by default).
+  std::string mqttBlock(int port = 0) const {
     return "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-           std::to_string(mqtt_->port()) + "\n";
+           std::to_string(port ? port : mqtt_->port()) + "\n";
   }
   // The "mq" group for a RabbitMQ broker (the type in upper case: any case
   // will do); `more` is added to its rabbit group.
@@ -95,13 +102,20 @@ class RelayE2E : public ::testing::Test {
            "\n    password: " + rabbit.Password() + "\n" + more;
   }
 
-  void startRelay(const std::string& bin, const testing::EnvOverrides& env = {}) {
+  // The relay as these tests run it, not started by a service manager (no
+  // NOTIFY_SOCKET, whatever the test's own environment holds, unless `env`
+  // names one).
+  ProgramSpec relayProgram(const std::string& bin, const testing::EnvOverrides& env = {}) {
     ProgramSpec program;
     program.path = bin;
     program.args = {"--project", "proj-e2e", "--config", dir_.path()};
     program.env = env;
+    program.env.emplace("NOTIFY_SOCKET", std::nullopt);
     program.logFile = dir_.File("kestrune.log");
-    ASSERT_TRUE(proc_.Start(program));
+    return program;
+  }
+  void startRelay(const std::string& bin, const testing::EnvOverrides& env = {}) {
+    ASSERT_TRUE(proc_.Start(relayProgram(bin, env)));
     ASSERT_TRUE(standin_.WaitForOpenStreams(1, 1, 60s)) << log();
   }
   std::string log() { return readFile(dir_.File("kestrune.log")); }
@@ -502,6 +516,80 @@ TEST_F(RelayE2E, RecordsOfARunningRelayCarryTheirPriorityOnTheJournalAndNowhereE
                  standin_.OpenStreams(testing::StreamKind::Proxy) == 0;
         },
         30s));
+  }
+}
+
+// Under systemd's Type=notify the relay reports READY=1 once its start-up
+// has succeeded and STOPPING=1 when a stop signal arrives, both from its
+// own process (the unit accepts them from its main process only). The
+// broker is reached through a gate that holds the relay in its connect:
+// while it is held, the settings are read and logged but nothing is
+// reported yet.
+TEST_F(RelayE2E, ReportsReadyOnceStartUpIsDoneAndStoppingOnSigterm) {
+  NotifySocket notify;
+  TcpGate gate(mqtt_->port());
+  writeConfig(mqttBlock(gate.Port()));
+  ProgramSpec program = relayProgram(KESTRUNE_BIN);
+  program.env["NOTIFY_SOCKET"] = notify.Path();
+  ASSERT_TRUE(proc_.Start(program));
+
+  ASSERT_TRUE(gate.WaitForCaller(60s)) << log();
+  EXPECT_NE(log().find("启动配置="), std::string::npos) << log();
+  auto early = notify.Next(0ms);
+  EXPECT_FALSE(early) << "reported before the message queue was connected: " << early->state;
+  gate.Open();
+  auto ready = notify.Next(60s);
+  ASSERT_TRUE(ready) << "no READY=1\n" << log();
+  EXPECT_EQ(ready->state, "READY=1");
+  EXPECT_EQ(ready->sender, proc_.pid());
+  EXPECT_GT(gate.BytesToCallers(), 0u) << "ready before the broker answered the connect";
+  // The relay connection started: its streams open.
+  ASSERT_TRUE(standin_.WaitForOpenStreams(1, 1, 60s)) << log();
+  auto again = notify.Next(0ms);
+  EXPECT_FALSE(again) << "reported again: " << again->state;
+
+  ASSERT_EQ(::kill(proc_.pid(), SIGTERM), 0);
+  auto stopping = notify.Next(30s);
+  ASSERT_TRUE(stopping) << "no STOPPING=1\n" << log();
+  EXPECT_EQ(stopping->state, "STOPPING=1");
+  EXPECT_EQ(stopping->sender, proc_.pid());
+  ASSERT_TRUE(proc_.WaitExit(30s)) << log();
+  ASSERT_TRUE(WIFEXITED(proc_.status())) << proc_.status();
+  EXPECT_EQ(WEXITSTATUS(proc_.status()), 0) << log();
+  auto after = notify.Next(0ms);
+  EXPECT_FALSE(after) << "reported after STOPPING=1: " << after->state;
+}
+
+// A start-up that fails ends with status 2 and its message and never
+// reports ready, whether it fails at its first step or at its last.
+TEST_F(RelayE2E, AFailedStartUpEndsWithStatusTwoAndReportsNothing) {
+  struct Case {
+    const char* what;
+    std::string mqBlock;
+    testing::EnvOverrides env;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"etcd unreachable (the first step)",
+       mqttBlock(),
+       {{"ETCD.ENDPOINTS", testing::LoopbackAddress(testing::FreePort())},
+        {"ETCD.DIALTIMEOUT", "1"}},
+       "读etcd错误"},
+      {"an unknown message queue type (the last step)", "mq:\n  type: nosuch\n", {},
+       "初始化消息队列错误: 未知mq类型"},
+  };
+  for (const auto& c : cases) {
+    NotifySocket notify;
+    writeConfig(c.mqBlock);
+    ProgramSpec program = relayProgram(KESTRUNE_BIN);
+    program.env.insert(c.env.begin(), c.env.end());
+    program.env["NOTIFY_SOCKET"] = notify.Path();
+    auto r = testing::RunProgram(program, 120s);
+    EXPECT_TRUE(r.Exited(2)) << c.what << ": " << r.Describe();
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    // Whatever it sent before it ended is queued by now.
+    auto sent = notify.Next(0ms);
+    EXPECT_FALSE(sent) << c.what << ": sent " << sent->state;
   }
 }
 

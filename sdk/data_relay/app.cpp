@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,12 +58,12 @@ extern "C" void onStopSignal(int sig) {
   errno = saved;
 }
 
-// Subscribes to the stop signals and waits for the first one.
-int waitForStopSignal() {
+// Subscribes to the stop signals; false when there is no pipe, and the
+// default action then stays, which also stops the instance.
+bool subscribeStopSignals() {
   if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
-    // No pipe: the default action stays, which also stops the instance.
     logger::Errorf("订阅停止信号: %s", std::string(std::strerror(errno)));
-    for (;;) ::pause();
+    return false;
   }
   ::fcntl(stopPipe[1], F_SETFL, O_NONBLOCK);
   struct sigaction sa {};
@@ -75,6 +76,14 @@ int waitForStopSignal() {
   sa.sa_flags = 0;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  return true;
+}
+
+// Waits for the first stop signal; without a subscription it waits for the
+// default action to end the process.
+int waitForStopSignal(bool subscribed) {
+  if (!subscribed)
+    for (;;) ::pause();
   for (;;) {
     unsigned char b = 0;
     ssize_t n = ::read(stopPipe[0], &b, 1);
@@ -82,6 +91,16 @@ int waitForStopSignal() {
     if (n < 0 && errno == EINTR) continue;
     for (;;) ::pause();  // not reached: nothing closes the pipe
   }
+}
+
+// Tells the service manager how the instance is doing (READY=1, STOPPING=1);
+// does nothing when it was not started by one (no NOTIFY_SOCKET). The
+// variable stays in the environment: the same process sends again later,
+// and other threads (gRPC's, the logger's) may read the environment while
+// unsetenv would change it under them.
+void notifyManager(const char* state) {
+  int r = sd_notify(0, state);
+  if (r < 0) logger::Warnf("通知服务管理器错误: %s %s", state, std::string(std::strerror(-r)));
 }
 
 class app final : public App, public std::enable_shared_from_this<app> {
@@ -95,7 +114,14 @@ class app final : public App, public std::enable_shared_from_this<app> {
     cli->Start(shared_from_this(), std::move(relay));
     // From here a stop signal no longer ends the process by itself: the
     // first one shuts down; later ones neither interrupt nor repeat that.
-    int sig = waitForStopSignal();
+    bool subscribed = subscribeStopSignals();
+    // Start-up has succeeded (settings and store read, the queue connected,
+    // the relay connection started). Reported after the subscription, so
+    // that a stop the manager sends once it sees the instance ready is an
+    // orderly one.
+    notifyManager("READY=1");
+    int sig = waitForStopSignal(subscribed);
+    notifyManager("STOPPING=1");
     cli->Stop();
     logger::Debugf("关闭服务: 信号=%v", signalName(sig));
     if (clean) clean();

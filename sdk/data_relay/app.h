@@ -67,6 +67,9 @@ class App {
   virtual std::string GetProjectId() = 0;
   // Runs the instance for the relay service until SIGTERM or SIGINT, then
   // stops the connection, runs the clean-up and ends the process with 0.
+  // Started by a service manager (NOTIFY_SOCKET set), it reports READY=1
+  // once the connection is started and the stop signals are its to handle,
+  // and STOPPING=1 when the first one arrives.
   [[noreturn]] virtual void Start(DataRelayPtr relay) = 0;
 };
 using AppPtr = std::shared_ptr<App>;

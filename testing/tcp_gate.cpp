@@ -1,0 +1,142 @@
+#include "testing/tcp_gate.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestrune::testing {
+
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Writes all of buf; false when the peer is gone.
+bool writeAll(int fd, const char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, buf, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    buf += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+TcpGate::TcpGate(int upstreamPort) : upstreamPort_(upstreamPort) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof(a);
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      ::listen(listenFd_, 16) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      ::pipe2(wake_, O_CLOEXEC) != 0) {
+    std::string why = std::strerror(errno);
+    if (listenFd_ >= 0) ::close(listenFd_);
+    throw std::runtime_error("tcp gate: " + why);
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+TcpGate::~TcpGate() {
+  if (thread_.joinable()) {
+    char b = 0;
+    ssize_t n = ::write(wake_[1], &b, 1);
+    (void)n;
+    thread_.join();
+  }
+  ::close(listenFd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+bool TcpGate::WaitForCaller(std::chrono::milliseconds bound) {
+  pollfd p{listenFd_, POLLIN, 0};
+  int n;
+  do n = ::poll(&p, 1, static_cast<int>(bound.count()));
+  while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+void TcpGate::Open() {
+  thread_ = std::thread([this] { forward(); });
+}
+
+void TcpGate::forward() {
+  struct Pair {
+    int caller, upstream;
+  };
+  std::vector<Pair> pairs;
+  for (;;) {
+    std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    for (const Pair& p : pairs) {
+      fds.push_back({p.caller, POLLIN, 0});
+      fds.push_back({p.upstream, POLLIN, 0});
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) break;
+    if (fds[1].revents & POLLIN) {
+      int caller = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (caller >= 0) {
+        int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback(upstreamPort_);
+        if (up >= 0 && ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+          pairs.push_back({caller, up});
+        } else {
+          if (up >= 0) ::close(up);
+          ::close(caller);  // the caller sees the server refuse
+        }
+      }
+    }
+    // Bytes one way or the other; an end on either side ends both.
+    std::vector<Pair> open;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      const Pair& p = pairs[i];
+      bool alive = true;
+      for (int side = 0; side < 2 && alive; ++side) {
+        if (!fds[2 + 2 * i + side].revents) continue;
+        int from = side == 0 ? p.caller : p.upstream;
+        int to = side == 0 ? p.upstream : p.caller;
+        char buf[16384];
+        ssize_t n = ::recv(from, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR) continue;
+        // Counted before they are passed on, so that a caller that has
+        // them finds them counted.
+        if (n > 0 && side == 1) toCallers_ += static_cast<size_t>(n);
+        alive = n > 0 && writeAll(to, buf, static_cast<size_t>(n));
+      }
+      if (alive) {
+        open.push_back(p);
+      } else {
+        ::close(p.caller);
+        ::close(p.upstream);
+      }
+    }
+    pairs = std::move(open);
+  }
+  for (const Pair& p : pairs) {
+    ::close(p.caller);
+    ::close(p.upstream);
+  }
+}
+
+}  // namespace kestrune::testing
