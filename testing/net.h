@@ -4,6 +4,8 @@
 //   ASSERT_TRUE(WaitForTcp(port, std::chrono::seconds(10)));
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <string>
 
@@ -27,5 +29,8 @@ bool WaitForTcp(int port, std::chrono::duration<double> timeout);
 
 // "127.0.0.1:port".
 std::string LoopbackAddress(int port);
+
+// 127.0.0.1:port as a socket address (port 0: any free port, for bind).
+sockaddr_in LoopbackSockaddr(int port);
 
 }  // namespace kestrune::testing

@@ -13,17 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "testing/net.h"
+
 namespace kestrune::testing {
 
 namespace {
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 // Writes all of buf; false when the peer is gone.
 bool writeAll(int fd, const char* buf, size_t n) {
@@ -41,7 +35,7 @@ bool writeAll(int fd, const char* buf, size_t n) {
 
 TcpGate::TcpGate(int upstreamPort) : upstreamPort_(upstreamPort) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
+  sockaddr_in a = LoopbackSockaddr(0);
   socklen_t len = sizeof(a);
   if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
       ::listen(listenFd_, 16) != 0 ||
@@ -98,7 +92,7 @@ void TcpGate::forward() {
       int caller = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (caller >= 0) {
         int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = loopback(upstreamPort_);
+        sockaddr_in a = LoopbackSockaddr(upstreamPort_);
         if (up >= 0 && ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
           pairs.push_back({caller, up});
         } else {
