@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -149,6 +150,31 @@ TEST(Duration, ParseAndFormat) {
       {-90s, "-1m30s"}, {3500ms, "3.5s"},
   };
   for (const auto& [d, want] : printed) EXPECT_EQ(FormatDuration(d), want);
+}
+
+TEST(Backoff, GrowsWithJitterUpToTheCeilingAndStartsAgainAfterReset) {
+  using namespace std::chrono_literals;
+  auto seconds = [](Duration d) { return std::chrono::duration<double>(d).count(); };
+  Backoff b;
+  // gRPC's shape: 1 s, then 1.6 times the last, never above 120 s; each
+  // pause within 20 % of its nominal value.
+  double nominal = 1.0;
+  for (int i = 0; i < 20; ++i) {
+    double got = seconds(b.Next());
+    EXPECT_GE(got, nominal * 0.8 - 1e-9) << "try " << i;
+    EXPECT_LE(got, nominal * 1.2 + 1e-9) << "try " << i;
+    nominal = std::min(nominal * 1.6, 120.0);
+  }
+  EXPECT_DOUBLE_EQ(nominal, 120.0);
+  b.Reset();
+  double first = seconds(b.Next());
+  EXPECT_GE(first, 0.8);
+  EXPECT_LE(first, 1.2);
+  // The pauses are spread, not all the same draw.
+  Backoff a, c;
+  bool differ = false;
+  for (int i = 0; i < 5 && !differ; ++i) differ = a.Next() != c.Next();
+  EXPECT_TRUE(differ);
 }
 
 TEST(Context, ValuesDeadlineAndCancellation) {
