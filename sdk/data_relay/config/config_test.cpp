@@ -461,7 +461,7 @@ TEST_F(SettingsTest, DurationsTooSmallToWorkEndStartUp) {
       EXPECT_TRUE(res.Exited(0)) << res.Describe();
       continue;
     }
-    ASSERT_TRUE(res.Exited(2)) << res.Describe();
+    EXPECT_TRUE(res.Exited(2)) << res.Describe();
     size_t nl = res.err.find('\n');  // after the settings directory's line
     ASSERT_NE(nl, std::string::npos) << res.err;
     EXPECT_EQ(res.err.substr(nl + 1), r.want);
