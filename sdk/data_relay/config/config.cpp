@@ -149,8 +149,9 @@ Error checkSettings(const Config& c) {
       return errors::New(Sprintf("%s必须大于0: %v", b.key, PrintedDuration{b.value}));
     }
     if (b.value < b.least) {
-      return errors::New(Sprintf("%s不能小于%v: 读到%v, 不带单位的数字按纳秒计, 请写明单位, 如\"5s\"",
-                                 b.key, PrintedDuration{b.least}, PrintedDuration{b.value}));
+      return errors::New(
+          Sprintf("%s不能小于%v: 读到%v, 不带单位的数字按纳秒计, 请写明单位, 如\"5s\"", b.key,
+                  PrintedDuration{b.least}, PrintedDuration{b.value}));
     }
   }
   return {};

@@ -432,31 +432,51 @@ TEST_F(SettingsTest, DurationsTooSmallToWorkEndStartUp) {
     std::string want;  // the message line; empty: start-up succeeds
   };
   const std::vector<Row> rows = {
-      {"wait-time-bare", "dataRelayGrpc:\n  waitTime: 5\n", {},
+      {"wait-time-bare",
+       "dataRelayGrpc:\n  waitTime: 5\n",
+       {},
        "dataRelayGrpc.waitTime不能小于1ms: 读到5ns" + unit},
-      {"request-time-bare", "dataRelayGrpc:\n  health: {requestTime: 5}\n", {},
+      {"request-time-bare",
+       "dataRelayGrpc:\n  health: {requestTime: 5}\n",
+       {},
        "dataRelayGrpc.health.requestTime不能小于1ms: 读到5ns" + unit},
-      {"timeout-bare", "dataRelayGrpc:\n  timeout: 600\n", {},
+      {"timeout-bare",
+       "dataRelayGrpc:\n  timeout: 600\n",
+       {},
        "dataRelayGrpc.timeout不能小于1ms: 读到600ns" + unit},
-      {"auto-sync-bare", "  autoSyncInterval: 5\n", {},
+      {"auto-sync-bare",
+       "  autoSyncInterval: 5\n",
+       {},
        "etcd.autoSyncInterval不能小于1ms: 读到5ns" + unit},
-      {"wait-time-bare-from-the-environment", "", {{"DATARELAYGRPC.WAITTIME", "5"}},
+      {"wait-time-bare-from-the-environment",
+       "",
+       {{"DATARELAYGRPC.WAITTIME", "5"}},
        "dataRelayGrpc.waitTime不能小于1ms: 读到5ns" + unit},
-      {"bare-milliseconds", "dataRelayGrpc:\n  health: {requestTime: 999999}\n", {},
+      {"bare-milliseconds",
+       "dataRelayGrpc:\n  health: {requestTime: 999999}\n",
+       {},
        "dataRelayGrpc.health.requestTime不能小于1ms: 读到999.999µs" + unit},
-      {"timeout-zero", "dataRelayGrpc:\n  timeout: 0s\n", {}, "dataRelayGrpc.timeout必须大于0: 0s\n"},
+      {"timeout-zero",
+       "dataRelayGrpc:\n  timeout: 0s\n",
+       {},
+       "dataRelayGrpc.timeout必须大于0: 0s\n"},
       // Values that work.
-      {"units", "  autoSyncInterval: 1ms\ndataRelayGrpc:\n  waitTime: 5s\n  timeout: 1ms\n"
-       "  health: {requestTime: 50ms}\n", {}, ""},
-      {"bare-nanoseconds-at-the-bound", "dataRelayGrpc:\n  waitTime: 1000000\n",
-       {{"DATARELAYGRPC.TIMEOUT", "1000000"}}, ""},
+      {"units",
+       "  autoSyncInterval: 1ms\ndataRelayGrpc:\n  waitTime: 5s\n  timeout: 1ms\n"
+       "  health: {requestTime: 50ms}\n",
+       {},
+       ""},
+      {"bare-nanoseconds-at-the-bound",
+       "dataRelayGrpc:\n  waitTime: 1000000\n",
+       {{"DATARELAYGRPC.TIMEOUT", "1000000"}},
+       ""},
       {"auto-sync-off", "  autoSyncInterval: 0\n", {}, ""},
       {"auto-sync-below-zero-is-off", "  autoSyncInterval: -5s\n", {}, ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    testing::ChildResult res = runStartup(prepare(r.name, fileWith(r.extra), {}), std::nullopt, 60s,
-                                          r.env);
+    testing::ChildResult res =
+        runStartup(prepare(r.name, fileWith(r.extra), {}), std::nullopt, 60s, r.env);
     if (r.want.empty()) {
       EXPECT_TRUE(res.Exited(0)) << res.Describe();
       continue;
