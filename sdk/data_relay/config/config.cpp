@@ -107,12 +107,13 @@ bool validUTF8(const std::string& s) {
 //     the supervisor would spin;
 //   health.requestTime bounds one health call, connecting included: every
 //     health call would fail and the connection be redialled for ever;
-//   timeout bounds each request's handling: a relay service that honours
-//     its context would fail every request;
 //   etcd.autoSyncInterval (zero or less: off) paces the store client's
 //     refresh of its endpoint list, a member-list call each: the refreshes
 //     would run back to back.
-// mq.timeout is read by nothing and needs no bound; the other time settings
+// dataRelayGrpc.timeout only bounds the dial (which does not wait) and the
+// context of each request, which this relay service does not consult: any
+// value works, so none is refused. mq.timeout is read by nothing and needs
+// no bound either; the other time settings
 // (etcd.dialTimeout, App.API.timeout, log.maxAge, the MQTT ones) are whole
 // numbers of seconds or days, not durations.
 struct DurationBound {
@@ -140,7 +141,6 @@ Error checkSettings(const Config& c) {
   const DurationBound durations[] = {
       {"dataRelayGrpc.waitTime", c.DataRelayGrpc.WaitTime, ms, false},
       {"dataRelayGrpc.health.requestTime", c.DataRelayGrpc.Health.RequestTime, ms, false},
-      {"dataRelayGrpc.timeout", c.DataRelayGrpc.Timeout, ms, false},
       {"etcd.autoSyncInterval", c.Etcd.AutoSyncInterval, ms, true},
   };
   for (const auto& b : durations) {

@@ -440,10 +440,6 @@ TEST_F(SettingsTest, DurationsTooSmallToWorkEndStartUp) {
        "dataRelayGrpc:\n  health: {requestTime: 5}\n",
        {},
        "dataRelayGrpc.health.requestTime不能小于1ms: 读到5ns" + unit},
-      {"timeout-bare",
-       "dataRelayGrpc:\n  timeout: 600\n",
-       {},
-       "dataRelayGrpc.timeout不能小于1ms: 读到600ns" + unit},
       {"auto-sync-bare",
        "  autoSyncInterval: 5\n",
        {},
@@ -456,11 +452,10 @@ TEST_F(SettingsTest, DurationsTooSmallToWorkEndStartUp) {
        "dataRelayGrpc:\n  health: {requestTime: 999999}\n",
        {},
        "dataRelayGrpc.health.requestTime不能小于1ms: 读到999.999µs" + unit},
-      {"timeout-zero",
-       "dataRelayGrpc:\n  timeout: 0s\n",
-       {},
-       "dataRelayGrpc.timeout必须大于0: 0s\n"},
-      // Values that work.
+      // Values that work. The request time limit is not consulted by this
+      // relay service, so even a bare number or zero works.
+      {"timeout-bare-still-works", "dataRelayGrpc:\n  timeout: 600\n", {}, ""},
+      {"timeout-zero-still-works", "", {{"DATARELAYGRPC.TIMEOUT", "0s"}}, ""},
       {"units",
        "  autoSyncInterval: 1ms\ndataRelayGrpc:\n  waitTime: 5s\n  timeout: 1ms\n"
        "  health: {requestTime: 50ms}\n",
