@@ -575,6 +575,10 @@ TEST_F(RelayE2E, AFailedStartUpEndsWithStatusTwoAndReportsNothing) {
        {{"ETCD.ENDPOINTS", testing::LoopbackAddress(testing::FreePort())},
         {"ETCD.DIALTIMEOUT", "1"}},
        "读etcd错误"},
+      {"a duration without its unit (a bare number counts nanoseconds)",
+       mqttBlock(),
+       {{"DATARELAYGRPC.HEALTH.REQUESTTIME", "5"}},
+       "dataRelayGrpc.health.requestTime不能小于1ms: 读到5ns"},
       {"an unknown message queue type (the last step)", "mq:\n  type: nosuch\n", {},
        "初始化消息队列错误: 未知mq类型"},
   };
