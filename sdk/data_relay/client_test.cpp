@@ -1113,6 +1113,9 @@ TEST_F(ClientTest, StopDuringAHealthCallEndsTheCheckAtOnce) {
 // failure; the connection is closed once.
 
 TEST_F(ClientTest, StopOfAConnectedClientLogsNoError) {
+  // No stream test: one that came before both streams were open would
+  // drop the connection, a failure of the running client.
+  config::Cfg.DataRelayGrpc.Health.Retry = 1000;
   startService();
   startClient();
   waitConnected();
@@ -1185,6 +1188,7 @@ TEST_F(ClientTest, StopDuringTheSupervisorsPauseLogsNoError) {
 // A request still running when the stop ends its stream: its Result has
 // nowhere to go, which the stop caused.
 TEST_F(ClientTest, ResultThatTheStopLeftWithoutAStreamIsNoError) {
+  config::Cfg.DataRelayGrpc.Health.Retry = 1000;  // no stream test drops the connection
   startService();
   relay->onStart = [&](const std::string&) {
     gate.Pass();
