@@ -251,7 +251,8 @@ TEST(KafkaSettingsTest, MapsSettingsOntoClientProperties) {
   EXPECT_EQ(common.count("max.in.flight.requests.per.connection"), 0u);
   EXPECT_EQ(asMap(s.consumer)["enable.auto.commit"], "true");
   EXPECT_EQ(asMap(s.consumer)["auto.offset.reset"], "latest");
-  EXPECT_EQ(asMap(s.producer)["acks"], "1");
+  // The producer's acknowledgement is checked by what a broker receives
+  // (KafkaProduceTest): a property handed over is not yet one in effect.
 
   c.Version = "0.9.0.1";
   c.ClientID = "relay-7";
