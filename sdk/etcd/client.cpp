@@ -465,7 +465,7 @@ void Client::autoSyncLoop() {
 }
 
 Error Client::Watch(const Context& ctx, const std::string& prefix, int64_t fromRevision,
-                    const WatchCallback& cb) {
+                    const WatchCallback& cb, const WatchCreatedCallback& onCreated) {
   int64_t next = fromRevision;
   bool reauthenticated = false;
   Duration pause = options_.WatchRetryPause;
@@ -509,6 +509,7 @@ Error Client::Watch(const Context& ctx, const std::string& prefix, int64_t fromR
             // not from "now" again.
             if (next == 0) next = res.header().revision() + 1;
             pause = options_.WatchRetryPause;
+            if (onCreated) onCreated();
             continue;
           }
           if (res.events_size() == 0) continue;

@@ -77,6 +77,9 @@ struct WatchResponse {
 };
 
 using WatchCallback = std::function<void(const WatchResponse&)>;
+// Told each time the server has put a watch in place: when it starts and
+// after every reopening.
+using WatchCreatedCallback = std::function<void()>;
 
 struct Member {
   uint64_t ID = 0;
@@ -157,9 +160,10 @@ class Client {
   // revision is found compacted (cb gets the response with CompactRevision,
   // then a CompactedError is returned), or the server refuses the watch.
   // A lost stream is reopened, on the next endpoint, from the revision after
-  // the last delivered event, so no event is lost or repeated.
+  // the last delivered event, so no event is lost or repeated. onCreated,
+  // when given, runs in this thread each time the watch is in place.
   [[nodiscard]] Error Watch(const Context& ctx, const std::string& prefix, int64_t fromRevision,
-                            const WatchCallback& cb);
+                            const WatchCallback& cb, const WatchCreatedCallback& onCreated = {});
 
   MemberListResult MemberList(const Context& ctx);
   // Replaces the endpoint list by the members' client URLs once (what the
