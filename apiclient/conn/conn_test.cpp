@@ -553,6 +553,58 @@ bool holds(const std::vector<std::string>& ids, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// Tokens that expire while the registry's watch is open: every time the
+// watch reopens with an expired token, one new login mends it and the watch
+// goes on without an ERROR, however many times in a row; a login that fails
+// is an ERROR.
+TEST(RegistryAuthTest, EveryTokenLossThatOneLoginMendsIsQuiet) {
+  testing::EtcdOptions eo;
+  eo.authTokenTtlSeconds = 2;
+  // Simple tokens, whose end etcd logs at INFO.
+  eo.extraArgs = {"--auth-token=simple", "--log-level=info"};
+  AuthRegistry s(eo);
+  ASSERT_TRUE(s.Start(BackoffOptions{50ms}));
+  ASSERT_TRUE(s.Put("a"));
+  // Only the client under test logs in as "app".
+  auto appTokensEnded = [&] {
+    return s.etcd.LogLines({"deleted a simple token", R"("user-name":"app")"});
+  };
+  LogMark mark;
+  Received rec;
+  auto w = s.registry->Watch("core", rec.Callback());
+  ASSERT_FALSE(w.err) << w.err.Text();
+  ASSERT_EQ(rec.Last(), std::vector<std::string>{"a"});
+
+  // Losses in a row, with no change in between (as on a quiet registry).
+  for (size_t loss = 1; loss <= 3; ++loss) {
+    SCOPED_TRACE(Sprintf("token loss %d", loss));
+    // The token of the open watch ends unused (from the second loss on, the
+    // token of the login that mended the loss before: so that one was made) ...
+    ASSERT_TRUE(testing::WaitFor([&] { return appTokensEnded() >= loss; }, 20s))
+        << appTokensEnded() << "\n"
+        << s.etcd.LogTail();
+    // ... and the watch reopens with it.
+    s.gate->Cut();
+  }
+  // The watch goes on: a later change is delivered.
+  ASSERT_TRUE(s.Put("b"));
+  ASSERT_TRUE(testing::WaitFor([&] { return holds(rec.Last(), "b"); }, 20s))
+      << ::testing::PrintToString(rec.Last()) << ::testing::PrintToString(s.Errors(mark));
+  // The third loss was mended by a login too: its token ends in turn.
+  ASSERT_TRUE(testing::WaitFor([&] { return appTokensEnded() >= 4; }, 20s));
+  EXPECT_EQ(s.Errors(mark), std::vector<std::string>{});
+
+  // A login that fails is an ERROR.
+  ASSERT_TRUE(s.etcd.ChangePassword("app", "changed"));
+  s.gate->Cut();
+  const std::string refused =
+      "[registry] watch of service core ended: etcdserver: authentication failed, invalid user "
+      "ID or password";
+  EXPECT_TRUE(testing::WaitFor([&] { return !mark.Matching(refused, "ERROR").empty(); }, 20s))
+      << ::testing::PrintToString(mark.Messages());
+  w.watcher->Stop();
+}
+
 // A store that refuses the relay's login (its password was changed) is
 // asked again after pauses that grow, each failure an ERROR, instead of at
 // a steady pace; once the watch is in place again, a new failure starts
