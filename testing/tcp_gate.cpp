@@ -31,6 +31,9 @@ bool writeAll(int fd, const char* buf, size_t n) {
   return true;
 }
 
+constexpr char kStop = 0;
+constexpr char kCut = 1;
+
 }  // namespace
 
 TcpGate::TcpGate(int upstreamPort) : upstreamPort_(upstreamPort) {
@@ -50,7 +53,7 @@ TcpGate::TcpGate(int upstreamPort) : upstreamPort_(upstreamPort) {
 
 TcpGate::~TcpGate() {
   if (thread_.joinable()) {
-    char b = 0;
+    char b = kStop;
     ssize_t n = ::write(wake_[1], &b, 1);
     (void)n;
     thread_.join();
@@ -72,6 +75,19 @@ void TcpGate::Open() {
   thread_ = std::thread([this] { forward(); });
 }
 
+void TcpGate::Cut() {
+  uint64_t target;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    target = ++cutsAsked_;
+  }
+  char b = kCut;
+  ssize_t n = ::write(wake_[1], &b, 1);
+  (void)n;
+  std::unique_lock<std::mutex> l(mu_);
+  cutDone_.wait(l, [&] { return cuts_ >= target; });
+}
+
 void TcpGate::forward() {
   struct Pair {
     int caller, upstream;
@@ -87,7 +103,21 @@ void TcpGate::forward() {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[0].revents) break;
+    if (fds[0].revents) {
+      char b = kStop;
+      if (::read(wake_[0], &b, 1) != 1 || b != kCut) break;
+      for (const Pair& p : pairs) {
+        ::close(p.caller);
+        ::close(p.upstream);
+      }
+      pairs.clear();
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        ++cuts_;
+      }
+      cutDone_.notify_all();
+      continue;
+    }
     if (fds[1].revents & POLLIN) {
       int caller = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (caller >= 0) {
