@@ -49,7 +49,10 @@ TEST(KeepaliveTest, AUnaryCallLeavesAHungMember) {
   auto [shortCtx, cancelShort] = WithTimeout(Background(), 1s);
   auto held = client->Range(shortCtx, "/k");
   cancelShort();
-  EXPECT_TRUE(errors::Is(held.err, DeadlineExceeded())) << held.err.Text();
+  // gRPC's own deadline may fire before the context's timer does.
+  EXPECT_TRUE(errors::Is(held.err, DeadlineExceeded()) ||
+              StatusCodeOf(held.err) == grpc::StatusCode::DEADLINE_EXCEEDED)
+      << held.err.Text();
 
   // 13 s at most; the rest is slack for a busy machine. Without the
   // keepalive the hung member holds the call to its deadline.
