@@ -125,6 +125,7 @@ void TcpGate::forward() {
         sockaddr_in a = LoopbackSockaddr(upstreamPort_);
         if (up >= 0 && ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
           pairs.push_back({caller, up});
+          ++connections_;
         } else {
           if (up >= 0) ::close(up);
           ::close(caller);  // the caller sees the server refuse

@@ -42,6 +42,9 @@ class TcpGate {
   // Bytes forwarded from the server to the callers so far; bytes a caller
   // has received are counted.
   size_t BytesToCallers() const { return toCallers_.load(); }
+  // Connections forwarded to the server so far (a client that reconnects
+  // counts again).
+  size_t Connections() const { return connections_.load(); }
 
  private:
   void forward();
@@ -52,6 +55,7 @@ class TcpGate {
   // Written to by the destructor (kStop) to end forward() and by Cut (kCut).
   int wake_[2] = {-1, -1};
   std::atomic<size_t> toCallers_{0};
+  std::atomic<size_t> connections_{0};
   std::mutex mu_;
   std::condition_variable cutDone_;
   uint64_t cutsAsked_ = 0;  // guarded by mu_

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include "errors/errors.h"
 #include "etcd/etcdserverpb/rpc.grpc.pb.h"
@@ -74,7 +75,12 @@ bool parseEndpoint(std::string ep, ParsedEndpoint& out) {
   return true;
 }
 
-std::shared_ptr<grpc::Channel> makeChannel(const ParsedEndpoint& ep) {
+int milliseconds(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 1, std::numeric_limits<int>::max()));
+}
+
+std::shared_ptr<grpc::Channel> makeChannel(const ParsedEndpoint& ep, const ClientOptions& o) {
   grpc::ChannelArguments args;
   // etcd's own clients accept responses of any size.
   args.SetMaxReceiveMessageSize(-1);
@@ -83,6 +89,20 @@ std::shared_ptr<grpc::Channel> makeChannel(const ParsedEndpoint& ep) {
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 250);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // A member that hangs (stopped, its host paused or cut off without a
+  // reset) keeps the connection open and says nothing, which no call or
+  // watch would ever notice: an unanswered ping ends the connection, and with
+  // it the calls on it, as "unavailable".
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, milliseconds(o.KeepaliveTime));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, milliseconds(o.KeepaliveTimeout));
+  // A watch sends nothing for hours: keep pinging all that time (gRPC stops
+  // after two pings without data otherwise).
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // No pings while no call is open: etcd counts every ping on a connection
+  // without calls as abuse and sends the client away ("too_many_pings") at
+  // the fourth. An idle connection holds nothing up; a call on it is covered
+  // from the first interval in which it is open.
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
   auto creds = ep.tls ? grpc::SslCredentials(grpc::SslCredentialsOptions())
                       : grpc::InsecureChannelCredentials();
   return grpc::CreateCustomChannel(ep.target, creds, args);
@@ -272,7 +292,7 @@ void Client::setEndpoints(const std::vector<std::string>& endpoints) {
     if (!ep) {
       ep = std::make_shared<Endpoint>();
       ep->parsed = p;
-      ep->channel = makeChannel(p);
+      ep->channel = makeChannel(p, options_);
     }
     if (p.address == currentAddress) nextCurrent = next.size();
     next.push_back(ep);

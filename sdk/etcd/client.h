@@ -132,6 +132,14 @@ struct ClientOptions {
   Duration RetryPause = std::chrono::milliseconds(25);
   // Pause before a watch reopens its stream after losing it.
   Duration WatchRetryPause = std::chrono::milliseconds(100);
+  // While a call or a watch is open, a connection that has been quiet for
+  // KeepaliveTime is pinged, and given up when the ping is not answered
+  // within KeepaliveTimeout: a member that hangs with its sockets open is
+  // left within about their sum, and calls and watches move on to the next
+  // endpoint. etcd sends away a client that pings more often than every 5 s
+  // (its --grpc-keepalive-min-time), so KeepaliveTime stays above that.
+  Duration KeepaliveTime = std::chrono::seconds(10);
+  Duration KeepaliveTimeout = std::chrono::seconds(3);
 };
 
 class Client;
