@@ -10,6 +10,11 @@
 //   ...                                       // what must not have happened yet
 //   gate.Open();
 //   ASSERT_TRUE(WaitFor([&] { return gate.BytesToCallers() > 0; }));  // server answered
+//
+// Once open, it can also hold what the servers send: Hold() keeps their
+// bytes (and the end of their side) at the gate until Release(), so that a
+// client meets what its server did only at its next request, not when the
+// server did it.
 #pragma once
 
 #include <atomic>
@@ -36,6 +41,16 @@ class TcpGate {
   // Bytes forwarded from the server to the callers so far; bytes a caller
   // has received are counted.
   size_t BytesToCallers() const { return toCallers_.load(); }
+  // Bytes forwarded from the callers to the servers so far.
+  size_t BytesToServers() const { return toServers_.load(); }
+
+  // From now on the servers' bytes are read and kept, not passed on.
+  void Hold();
+  // Passes on what was kept (then the end of a server that has closed) and
+  // forwards as before.
+  void Release();
+  // Bytes kept since Hold.
+  size_t BytesHeld() const { return held_.load(); }
 
  private:
   void forward();
@@ -44,7 +59,9 @@ class TcpGate {
   int port_ = 0;
   int listenFd_ = -1;
   int wake_[2] = {-1, -1};  // written by the destructor to end forward()
-  std::atomic<size_t> toCallers_{0};
+  int kick_[2] = {-1, -1};  // written by Hold and Release
+  std::atomic<bool> holding_{false};
+  std::atomic<size_t> toCallers_{0}, toServers_{0}, held_{0};
   std::thread thread_;
 };
 
