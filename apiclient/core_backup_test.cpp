@@ -319,7 +319,7 @@ class BackupAndHttpCalls : public ::testing::Test {
     put("spm", {http_.Endpoint()});
     conn::RegistryOptions ro;
     ro.Namespace = ns_;
-    ro.RetryPause = 50ms;
+    ro.Retry.initial = 50ms;
     auto registry = conn::NewRegistry(testing::SharedEtcdClient(), ro);
 
     config::Config cfg;

@@ -1,8 +1,10 @@
 #include "testing/etcd_server.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -39,6 +41,18 @@ std::string EtcdServer::ClientURL() const { return "http://" + Endpoint(); }
 
 std::string EtcdServer::LogTail(int lines) const {
   return dir_ ? TailFile(dir_->File("etcd.log"), lines) : std::string();
+}
+
+size_t EtcdServer::LogLines(const std::vector<std::string>& parts) const {
+  if (!dir_) return 0;
+  std::ifstream in(dir_->File("etcd.log"));
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    bool all = true;
+    for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) ++n;
+  }
+  return n;
 }
 
 bool EtcdServer::Running() { return process_.Running(); }
@@ -144,6 +158,36 @@ ChildResult EtcdServer::Etcdctl(const std::vector<std::string>& args) {
   }
   if (auto r = ctlResult("auth enable", Etcdctl({"auth", "enable"})); !r) return r;
   auth_ = true;
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult EtcdServer::ChangePassword(const std::string& user,
+                                                      const std::string& password) {
+  // etcdctl takes a new password on its command line only when it adds a
+  // user; to change one it reads it from its input.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return ::testing::AssertionFailure() << "pipe failed";
+  std::string line = password + "\n";
+  bool written = ::write(fds[1], line.data(), line.size()) == ssize_t(line.size());
+  ::close(fds[1]);
+  if (!written) {
+    ::close(fds[0]);
+    return ::testing::AssertionFailure() << "pipe write failed";
+  }
+  ProgramSpec ctl;
+  ctl.path = "etcdctl";
+  ctl.args = {"--endpoints=" + Endpoint(), "--dial-timeout=5s"};
+  if (auth_) {
+    ctl.args.push_back("--user=root");
+    ctl.args.push_back("--password=" + rootPassword_);
+  }
+  ctl.args.insert(ctl.args.end(), {"user", "passwd", user, "--interactive=false"});
+  ctl.env = {{"ETCDCTL_API", "3"}};
+  ctl.stdinFd = fds[0];
+  ChildResult r = RunProgram(ctl, std::chrono::seconds(30));
+  ::close(fds[0]);
+  if (!r.Exited(0)) return ctlResult("user passwd " + user, r);
+  if (user == "root") rootPassword_ = password;
   return ::testing::AssertionSuccess();
 }
 

@@ -48,6 +48,9 @@ class EtcdServer {
   bool Running();
 
   int port() const { return clientPort_; }
+  // Port of /metrics (e.g. grpc_server_started_total{grpc_method="Authenticate"}
+  // counts logins).
+  int metricsPort() const { return metricsPort_; }
   // "127.0.0.1:port", the form the service's settings use.
   std::string Endpoint() const;
   // "http://127.0.0.1:port".
@@ -58,6 +61,9 @@ class EtcdServer {
   // then turns authentication on.
   ::testing::AssertionResult EnableAuth(const std::string& user, const std::string& password);
 
+  // Gives an existing user a new password; etcd ends that user's tokens.
+  ::testing::AssertionResult ChangePassword(const std::string& user, const std::string& password);
+
   ::testing::AssertionResult Put(const std::string& key, const std::string& value);
   ::testing::AssertionResult Delete(const std::string& key, bool prefix = false);
   // Runs etcdctl against this server (endpoint and, once auth is on, root's
@@ -66,6 +72,8 @@ class EtcdServer {
 
   // The last lines of etcd's log.
   std::string LogTail(int lines = 40) const;
+  // How many lines of etcd's log hold every one of parts.
+  size_t LogLines(const std::vector<std::string>& parts) const;
 
  private:
   EtcdOptions options_;

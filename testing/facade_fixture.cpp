@@ -23,7 +23,7 @@ FacadeServices::~FacadeServices() {
   static std::atomic<int> n{0};
   conn::RegistryOptions ro;
   ro.Namespace = "/facade-services-" + std::to_string(++n);
-  ro.RetryPause = std::chrono::milliseconds(50);
+  ro.Retry.initial = std::chrono::milliseconds(50);
   for (const auto& name : names_) {
     conn::ServiceInstance si{name + "-1", name, "v1", {}, {"grpc://" + srv_.Address()}};
     auto [data, err] = json::Marshal(si);

@@ -19,8 +19,9 @@ class LogMark {
 
   // Every message since the mark, in the order written.
   std::vector<std::string> Messages() const { return Matching(""); }
-  // The messages holding part, in the order written.
-  std::vector<std::string> Matching(const std::string& part) const {
+  // The messages holding part, in the order written; with level ("ERROR",
+  // "INFO", ...) only those of records at that level.
+  std::vector<std::string> Matching(const std::string& part, const std::string& level = "") const {
     std::ifstream in(file_);
     in.seekg(static_cast<std::streamoff>(from_));
     std::vector<std::string> out;
@@ -28,6 +29,7 @@ class LogMark {
     while (std::getline(in, line)) {
       auto j = nlohmann::json::parse(line, nullptr, false);
       if (!j.is_object() || !j.contains("msg") || !j["msg"].is_string()) continue;
+      if (!level.empty() && (!j.contains("level") || j["level"] != level)) continue;
       std::string msg = j["msg"].get<std::string>();
       if (msg.find(part) != std::string::npos) out.push_back(std::move(msg));
     }

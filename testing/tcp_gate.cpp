@@ -31,6 +31,10 @@ bool writeAll(int fd, const char* buf, size_t n) {
   return true;
 }
 
+constexpr char kStop = 0;
+constexpr char kCut = 1;
+constexpr char kLook = 2;  // holding or not: look again
+
 }  // namespace
 
 TcpGate::TcpGate(int upstreamPort) : upstreamPort_(upstreamPort) {
@@ -40,10 +44,11 @@ TcpGate::TcpGate(int upstreamPort) : upstreamPort_(upstreamPort) {
   // Its connections inherit this, so that once the gate is gone a test can
   // listen on its port while they linger in TIME_WAIT.
   int one = 1;
-  if (listenFd_ < 0 || ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+  if (listenFd_ < 0 || ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
       ::listen(listenFd_, 16) != 0 ||
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0 || ::pipe2(kick_, O_CLOEXEC) != 0) {
+      ::pipe2(wake_, O_CLOEXEC) != 0) {
     std::string why = std::strerror(errno);
     if (listenFd_ >= 0) ::close(listenFd_);
     throw std::runtime_error("tcp gate: " + why);
@@ -53,7 +58,7 @@ TcpGate::TcpGate(int upstreamPort) : upstreamPort_(upstreamPort) {
 
 TcpGate::~TcpGate() {
   if (thread_.joinable()) {
-    char b = 0;
+    char b = kStop;
     ssize_t n = ::write(wake_[1], &b, 1);
     (void)n;
     thread_.join();
@@ -61,21 +66,6 @@ TcpGate::~TcpGate() {
   ::close(listenFd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
-  ::close(kick_[0]);
-  ::close(kick_[1]);
-}
-
-void TcpGate::Hold() {
-  held_ = 0;
-  holding_ = true;
-  char b = 0;
-  (void)!::write(kick_[1], &b, 1);
-}
-
-void TcpGate::Release() {
-  holding_ = false;
-  char b = 0;
-  (void)!::write(kick_[1], &b, 1);
 }
 
 bool TcpGate::WaitForCaller(std::chrono::milliseconds bound) {
@@ -90,21 +80,47 @@ void TcpGate::Open() {
   thread_ = std::thread([this] { forward(); });
 }
 
+void TcpGate::Cut() {
+  uint64_t target;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    target = ++cutsAsked_;
+  }
+  char b = kCut;
+  ssize_t n = ::write(wake_[1], &b, 1);
+  (void)n;
+  std::unique_lock<std::mutex> l(mu_);
+  cutDone_.wait(l, [&] { return cuts_ >= target; });
+}
+
+void TcpGate::Hold() {
+  held_ = 0;
+  holding_ = true;
+  char b = kLook;
+  (void)!::write(wake_[1], &b, 1);
+}
+
+void TcpGate::Release() {
+  holding_ = false;
+  char b = kLook;
+  (void)!::write(wake_[1], &b, 1);
+}
+
 void TcpGate::forward() {
   struct Pair {
     int caller, upstream;
-    std::string held;           // the server's bytes kept while holding
+    std::string held;            // the server's bytes kept while holding
     bool upstreamEnded = false;  // the server's side ended while holding
+  };
+  // What was kept goes first, then the server's end.
+  auto passOnHeld = [this](Pair& p) {
+    bool alive = writeAll(p.caller, p.held.data(), p.held.size());
+    if (alive) toCallers_ += p.held.size();
+    p.held.clear();
+    return alive;
   };
   std::vector<Pair> pairs;
   for (;;) {
-    // What was kept goes first, then the server's end.
-    auto passOnHeld = [this](Pair& p) {
-      bool alive = writeAll(p.caller, p.held.data(), p.held.size());
-      if (alive) toCallers_ += p.held.size();
-      p.held.clear();
-      return alive;
-    };
     if (!holding_) {
       std::vector<Pair> open;
       for (Pair& p : pairs) {
@@ -118,8 +134,7 @@ void TcpGate::forward() {
       }
       pairs = std::move(open);
     }
-    std::vector<pollfd> fds = {
-        {wake_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}, {kick_[0], POLLIN, 0}};
+    std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
     for (const Pair& p : pairs) {
       fds.push_back({p.caller, POLLIN, 0});
       fds.push_back({p.upstreamEnded ? -1 : p.upstream, POLLIN, 0});
@@ -128,10 +143,21 @@ void TcpGate::forward() {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[0].revents) break;
-    if (fds[2].revents & POLLIN) {
-      char b[64];
-      (void)!::read(kick_[0], b, sizeof(b));
+    if (fds[0].revents) {
+      char b = kStop;
+      if (::read(wake_[0], &b, 1) != 1 || b == kStop) break;
+      if (b == kLook) continue;
+      for (const Pair& p : pairs) {
+        ::close(p.caller);
+        ::close(p.upstream);
+      }
+      pairs.clear();
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        ++cuts_;
+      }
+      cutDone_.notify_all();
+      continue;
     }
     if (fds[1].revents & POLLIN) {
       int caller = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -150,20 +176,19 @@ void TcpGate::forward() {
     // Bytes one way or the other; an end on either side ends both (a
     // server's end while holding waits for the release).
     std::vector<Pair> open;
-    size_t polled = (fds.size() - 3) / 2;
+    size_t polled = (fds.size() - 2) / 2;
     for (size_t i = 0; i < pairs.size(); ++i) {
       Pair& p = pairs[i];
       bool alive = true;
       for (int side = 0; i < polled && side < 2 && alive; ++side) {
-        if (!fds[3 + 2 * i + side].revents) continue;
+        if (!fds[2 + 2 * i + side].revents) continue;
         int from = side == 0 ? p.caller : p.upstream;
         int to = side == 0 ? p.upstream : p.caller;
         char buf[16384];
         ssize_t n = ::recv(from, buf, sizeof(buf), 0);
         if (n < 0 && errno == EINTR) continue;
         // Asked at each read: bytes read after Hold returned are kept.
-        bool holding = holding_.load();
-        if (side == 1 && holding) {
+        if (side == 1 && holding_) {
           if (n > 0) {
             p.held.append(buf, static_cast<size_t>(n));
             held_ += static_cast<size_t>(n);

@@ -2,7 +2,8 @@
 // in the middle of its connect. A connection to Port() waits, its TCP
 // handshake done by the kernel and its first bytes unread, until Open();
 // from then on it and every later one is forwarded both ways to
-// 127.0.0.1:upstream.
+// 127.0.0.1:upstream. Cut() ends the connections forwarded so far, as a
+// network fault would, and keeps forwarding new ones.
 //
 //   TcpGate gate(broker.port());
 //   cfg.Port = gate.Port();                   // the client under test dials here
@@ -19,6 +20,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace kestrune::testing {
@@ -38,6 +41,9 @@ class TcpGate {
   bool WaitForCaller(std::chrono::milliseconds bound);
   // Starts forwarding; called once.
   void Open();
+  // Closes both sides of every connection forwarded so far; returns once
+  // they are closed. Later connections are forwarded as before. After Open.
+  void Cut();
   // Bytes forwarded from the server to the callers so far; bytes a caller
   // has received are counted.
   size_t BytesToCallers() const { return toCallers_.load(); }
@@ -58,10 +64,15 @@ class TcpGate {
   int upstreamPort_;
   int port_ = 0;
   int listenFd_ = -1;
-  int wake_[2] = {-1, -1};  // written by the destructor to end forward()
-  int kick_[2] = {-1, -1};  // written by Hold and Release
+  // Written to by the destructor (kStop) to end forward(), by Cut (kCut),
+  // and by Hold and Release (kLook).
+  int wake_[2] = {-1, -1};
   std::atomic<bool> holding_{false};
   std::atomic<size_t> toCallers_{0}, toServers_{0}, held_{0};
+  std::mutex mu_;
+  std::condition_variable cutDone_;
+  uint64_t cutsAsked_ = 0;  // guarded by mu_
+  uint64_t cuts_ = 0;       // guarded by mu_: cuts forward() has carried out
   std::thread thread_;
 };
 

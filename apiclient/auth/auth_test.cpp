@@ -61,7 +61,7 @@ std::string uniqueNamespace() {
 conn::RegistryPtr registryAt(const std::string& ns) {
   conn::RegistryOptions o;
   o.Namespace = ns;
-  o.RetryPause = 50ms;
+  o.Retry.initial = 50ms;
   return conn::NewRegistry(Env::get().client, o);
 }
 

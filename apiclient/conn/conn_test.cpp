@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +34,8 @@
 #include "errors/response_error.h"
 #include "logger/logger.h"
 #include "testing/etcd_env.h"
+#include "testing/net.h"
+#include "testing/tcp_gate.h"
 #include "testing/wait.h"
 
 namespace kestrune::conn {
@@ -71,7 +74,7 @@ struct TestRegistry {
   explicit TestRegistry(std::string ns) : ns(std::move(ns)) {
     RegistryOptions o;
     o.Namespace = this->ns;
-    o.RetryPause = 50ms;
+    o.Retry.initial = 50ms;
     registry = NewRegistry(Env::get().client, o);
   }
   void Put(const std::string& service, const ServiceInstance& si) {
@@ -313,7 +316,7 @@ TEST(RegistryTest, WatchRecoversAfterEtcdRestartsAndAfterCompaction) {
     auto [client, cerr] = etcd::Client::New(o);
     ASSERT_FALSE(cerr) << cerr.Text();
     RegistryOptions ro;
-    ro.RetryPause = 50ms;
+    ro.Retry.initial = 50ms;
     auto registry = NewRegistry(std::shared_ptr<etcd::Client>(std::move(client)), ro);
     auto put = [&](const ServiceInstance& si) {
       auto [data, err] = json::Marshal(si);
@@ -419,7 +422,7 @@ TEST(RegistryTest, WatchesOfOneNameShareOneEtcdWatchAndItsThread) {
   auto [client, cerr] = etcd::Client::New(o);
   ASSERT_FALSE(cerr) << cerr.Text();
   RegistryOptions ro;
-  ro.RetryPause = 50ms;
+  ro.Retry.initial = 50ms;
   auto registry = NewRegistry(std::shared_ptr<etcd::Client>(std::move(client)), ro);
   auto put = [&](const std::string& service, const std::string& id) {
     auto [data, err] = json::Marshal(instance(service, id, {"grpc://127.0.0.1:1"}));
@@ -487,6 +490,166 @@ TEST(RegistryTest, WatchesOfOneNameShareOneEtcdWatchAndItsThread) {
   ASSERT_FALSE(again.err);
   EXPECT_EQ(rc2.Last(), abc);
   EXPECT_TRUE(testing::WaitFor([&] { return watches() == 1; })) << watches();
+}
+
+// ---------------------------------------------------------------------------
+// A registry on an etcd with authentication on, reached through a gate that
+// the test can cut as a network fault would.
+
+// Logins etcd has served (each a bcrypt hash there); -1 when unreadable.
+long etcdLogins(const testing::EtcdServer& etcd) {
+  httplib::Client c("127.0.0.1", etcd.metricsPort());
+  auto res = c.Get("/metrics");
+  if (!res || res->status != 200) return -1;
+  const std::string key = "grpc_server_started_total{grpc_method=\"Authenticate\"";
+  for (size_t at = 0; at < res->body.size();) {
+    size_t end = res->body.find('\n', at);
+    if (end == std::string::npos) end = res->body.size();
+    if (res->body.compare(at, key.size(), key) == 0) {
+      size_t space = res->body.rfind(' ', end);
+      return std::stol(res->body.substr(space + 1, end - space - 1));
+    }
+    at = end + 1;
+  }
+  return 0;  // none counted yet
+}
+
+struct AuthRegistry {
+  explicit AuthRegistry(testing::EtcdOptions eo = {}) : etcd(eo) {}
+
+  // etcd with the user "app", a client of it as "app" through the gate, and
+  // a registry on that client.
+  ::testing::AssertionResult Start(BackoffOptions retry) {
+    Env::get();  // the log
+    if (auto r = etcd.Start(); !r) return r;
+    if (auto r = etcd.EnableAuth("app", "secret"); !r) return r;
+    gate = std::make_unique<testing::TcpGate>(etcd.port());
+    gate->Open();
+    etcd::ClientOptions o;
+    o.Endpoints = {testing::LoopbackAddress(gate->Port())};
+    o.DialTimeout = 10s;
+    o.Username = "app";
+    o.Password = "secret";
+    auto [client, err] = etcd::Client::New(o);
+    if (err) return ::testing::AssertionFailure() << err.Text();
+    RegistryOptions ro;
+    ro.Retry = retry;
+    registry = NewRegistry(std::shared_ptr<etcd::Client>(std::move(client)), ro);
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult Put(const std::string& id) {
+    auto [data, err] = json::Marshal(instance("core", id, {"grpc://127.0.0.1:1"}));
+    if (err) return ::testing::AssertionFailure() << err.Text();
+    return etcd.Put("/microservices/core/" + id, data);
+  }
+  std::vector<std::string> Errors(const LogMark& mark) const { return mark.Matching("", "ERROR"); }
+
+  testing::EtcdServer etcd;
+  std::unique_ptr<testing::TcpGate> gate;
+  RegistryPtr registry;
+};
+
+bool holds(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Tokens that expire while the registry's watch is open: every time the
+// watch reopens with an expired token, one new login mends it and the watch
+// goes on without an ERROR, however many times in a row; a login that fails
+// is an ERROR.
+TEST(RegistryAuthTest, EveryTokenLossThatOneLoginMendsIsQuiet) {
+  testing::EtcdOptions eo;
+  eo.authTokenTtlSeconds = 2;
+  // Simple tokens, whose end etcd logs at INFO.
+  eo.extraArgs = {"--auth-token=simple", "--log-level=info"};
+  AuthRegistry s(eo);
+  ASSERT_TRUE(s.Start(BackoffOptions{50ms}));
+  ASSERT_TRUE(s.Put("a"));
+  // Only the client under test logs in as "app".
+  auto appTokensEnded = [&] {
+    return s.etcd.LogLines({"deleted a simple token", R"("user-name":"app")"});
+  };
+  LogMark mark;
+  Received rec;
+  auto w = s.registry->Watch("core", rec.Callback());
+  ASSERT_FALSE(w.err) << w.err.Text();
+  ASSERT_EQ(rec.Last(), std::vector<std::string>{"a"});
+
+  // Losses in a row, with no change in between (as on a quiet registry).
+  for (size_t loss = 1; loss <= 3; ++loss) {
+    SCOPED_TRACE(Sprintf("token loss %d", loss));
+    // The token of the open watch ends unused (from the second loss on, the
+    // token of the login that mended the loss before: so that one was made) ...
+    ASSERT_TRUE(testing::WaitFor([&] { return appTokensEnded() >= loss; }, 20s))
+        << appTokensEnded() << "\n"
+        << s.etcd.LogTail();
+    // ... and the watch reopens with it.
+    s.gate->Cut();
+  }
+  // The watch goes on: a later change is delivered.
+  ASSERT_TRUE(s.Put("b"));
+  ASSERT_TRUE(testing::WaitFor([&] { return holds(rec.Last(), "b"); }, 20s))
+      << ::testing::PrintToString(rec.Last()) << ::testing::PrintToString(s.Errors(mark));
+  // The third loss was mended by a login too: its token ends in turn.
+  ASSERT_TRUE(testing::WaitFor([&] { return appTokensEnded() >= 4; }, 20s));
+  EXPECT_EQ(s.Errors(mark), std::vector<std::string>{});
+
+  // A login that fails is an ERROR.
+  ASSERT_TRUE(s.etcd.ChangePassword("app", "changed"));
+  s.gate->Cut();
+  const std::string refused =
+      "[registry] watch of service core ended: etcdserver: authentication failed, invalid user "
+      "ID or password";
+  EXPECT_TRUE(testing::WaitFor([&] { return !mark.Matching(refused, "ERROR").empty(); }, 20s))
+      << ::testing::PrintToString(mark.Messages());
+  w.watcher->Stop();
+}
+
+// A store that refuses the relay's login (its password was changed) is
+// asked again after pauses that grow, each failure an ERROR, instead of at
+// a steady pace; once the watch is in place again, a new failure starts
+// from the first pause. The pauses are the product's (x1.6, +/-20 %, at most
+// 120 s) from a first one of 100 ms instead of 1 s.
+TEST(RegistryAuthTest, ARefusedLoginIsTriedAgainAfterGrowingPauses) {
+  AuthRegistry s;
+  ASSERT_TRUE(s.Start(BackoffOptions{100ms}));
+  ASSERT_TRUE(s.Put("a"));
+  // The client's token ends with the old password.
+  ASSERT_TRUE(s.etcd.ChangePassword("app", "changed"));
+
+  LogMark mark;
+  const long before = etcdLogins(s.etcd);
+  ASSERT_GE(before, 0);
+  Received rec;
+  auto w = s.registry->Watch("core", rec.Callback());  // its first read fails
+  ASSERT_FALSE(w.err) << w.err.Text();
+  EXPECT_EQ(rec.Count(), 0u);
+  // Pauses of 100, 160, 256 ms ... leave room for at most 8 logins in 5 s
+  // (jitter included); a steady 100 ms would make dozens.
+  EXPECT_FALSE(testing::WaitFor([&] { return etcdLogins(s.etcd) - before > 10; }, 5s))
+      << etcdLogins(s.etcd) - before;
+  EXPECT_GE(etcdLogins(s.etcd) - before, 3);
+  const std::string readFailed =
+      "[registry] read of service core failed: etcdserver: authentication failed, invalid user "
+      "ID or password";
+  EXPECT_GE(mark.Matching(readFailed, "ERROR").size(), 3u);
+
+  // The password back: the next try reads, and the watch is in place (a
+  // change is delivered through it).
+  ASSERT_TRUE(s.etcd.ChangePassword("app", "secret"));
+  ASSERT_TRUE(testing::WaitFor([&] { return rec.Last() == std::vector<std::string>{"a"}; }, 30s));
+  ASSERT_TRUE(s.Put("b"));
+  ASSERT_TRUE(testing::WaitFor([&] { return holds(rec.Last(), "b"); }, 20s));
+
+  // Refused again: the pauses start from 100 ms, so four logins come within
+  // a second or so; where the last pauses left off (about 7 s) only the
+  // first would.
+  ASSERT_TRUE(s.etcd.ChangePassword("app", "changed again"));
+  const long again = etcdLogins(s.etcd);
+  s.gate->Cut();
+  EXPECT_TRUE(testing::WaitFor([&] { return etcdLogins(s.etcd) - again >= 4; }, 5s))
+      << etcdLogins(s.etcd) - again;
+  w.watcher->Stop();
 }
 
 // Callbacks run outside the registry's locks: a callback may start a watch

@@ -147,6 +147,7 @@ class serviceWatch final : public std::enable_shared_from_this<serviceWatch> {
 
  private:
   void run() {
+    Backoff retry(options_.Retry);
     bool first = true;
     auto firstRead = [&] {
       if (first) {
@@ -164,7 +165,7 @@ class serviceWatch final : public std::enable_shared_from_this<serviceWatch> {
         firstRead();
         if (life_.Done()) break;
         logger::Errorf("[registry] read of service %s failed: %v", name_, r.err);
-        life_.Wait(options_.RetryPause);
+        life_.Wait(retry.Next());
         continue;
       }
       std::map<std::string, std::string> kvs;
@@ -172,7 +173,7 @@ class serviceWatch final : public std::enable_shared_from_this<serviceWatch> {
       publish(kvs);
       firstRead();
 
-      Error err = client_->Watch(life_, prefix_, r.Revision + 1, [&](const etcd::WatchResponse& w) {
+      auto onChange = [&](const etcd::WatchResponse& w) {
         for (const auto& ev : w.Events) {
           if (ev.Type == etcd::EventType::Put) {
             kvs[ev.Kv.Key] = ev.Kv.Value;
@@ -181,12 +182,16 @@ class serviceWatch final : public std::enable_shared_from_this<serviceWatch> {
           }
         }
         if (!w.Events.empty()) publish(kvs);
-      });
+      };
+      // Read and watched: the store accepts us, so a later failure starts
+      // again from the first pause.
+      auto onCreated = [&] { retry.Reset(); };
+      Error err = client_->Watch(life_, prefix_, r.Revision + 1, onChange, onCreated);
       if (life_.Done()) break;
       // A compacted start revision only means: read again, watch again.
       if (err.As<etcd::CompactedError>()) continue;
       logger::Errorf("[registry] watch of service %s ended: %v", name_, err);
-      life_.Wait(options_.RetryPause);
+      life_.Wait(retry.Next());
     }
     firstRead();
   }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "json/json.h"
@@ -58,8 +59,12 @@ struct RegistryOptions {
   std::string Namespace = "/microservices";
   // Bound of the first read when a watch starts (a connection is made).
   Duration ResolveTimeout = std::chrono::seconds(10);
-  // Pause before a watch retries a failed read or a lost change stream.
-  Duration RetryPause = std::chrono::seconds(1);
+  // Pauses before a watch retries after a failed read or a change stream
+  // that ended in an error: growing while the failures go on (1 s, x1.6,
+  // +/-20 %, at most 120 s), so that a store that refuses us (a changed
+  // password) sees a few tries in the first minute and then about one every
+  // two minutes; from the first again once the watch is in place.
+  BackoffOptions Retry;
 };
 
 // Follows one service's instances until destroyed or stopped.

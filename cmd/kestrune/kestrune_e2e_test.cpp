@@ -543,6 +543,34 @@ TEST_F(RelayE2E, RecordsOfARunningRelayCarryTheirPriorityOnTheJournalAndNowhereE
   }
 }
 
+// An orderly stop is no failure: a healthy relay that has answered a start
+// request and published its setting, stopped by SIGTERM, writes no ERROR
+// record from its start to its exit, and exits with 0. (The stop closes the
+// connection; the streams, the health check and the supervisor's cycle end
+// with it.)
+TEST_F(RelayE2E, AnOrderlyStopWritesNoErrorRecord) {
+  writeConfig(mqttBlock());
+  TopicSubscriber sub(*mqtt_);
+  // Streams are tested for rarely: a stream test before both were open
+  // would be a failure of the running relay, which is not what this test
+  // is about.
+  startRelay(KESTRUNE_BIN, {{"DATARELAYGRPC.HEALTH.RETRY", "50"}});
+  auto ok = start("ok-1", kStartRequest);
+  EXPECT_TRUE(ok.status());
+  ASSERT_TRUE(sub.WaitFor(1)) << log();
+
+  int status = proc_.Stop(30s);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log();
+  const std::string out = log();
+  EXPECT_NE(out.find("关闭服务: 信号=terminated"), std::string::npos) << out;
+  for (const std::string& l : linesOf(out)) {
+    std::string level = levelOf(l);
+    EXPECT_FALSE(level.empty()) << "not the relay's: " << l;
+    EXPECT_NE(level, "ERROR") << l;
+  }
+}
+
 // Under systemd's Type=notify the relay reports READY=1 once its start-up
 // has succeeded and STOPPING=1 when a stop signal arrives, both from its
 // own process (the unit accepts them from its main process only). The
@@ -599,6 +627,10 @@ TEST_F(RelayE2E, AFailedStartUpEndsWithStatusTwoAndReportsNothing) {
        {{"ETCD.ENDPOINTS", testing::LoopbackAddress(testing::FreePort())},
         {"ETCD.DIALTIMEOUT", "1"}},
        "读etcd错误"},
+      {"a duration without its unit (a bare number counts nanoseconds)",
+       mqttBlock(),
+       {{"DATARELAYGRPC.HEALTH.REQUESTTIME", "5"}},
+       "dataRelayGrpc.health.requestTime不能小于1ms: 读到5ns"},
       {"an unknown message queue type (the last step)", "mq:\n  type: nosuch\n", {},
        "初始化消息队列错误: 未知mq类型"},
   };

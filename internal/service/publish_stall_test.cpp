@@ -1,7 +1,8 @@
 // The relay service and its relay connection together, publishing on Kafka
 // (librdkafka's mock cluster) while the broker does not answer: a publishing
 // run waiting for its broker holds neither the stream's reading nor its
-// reopening. Its own binary: librdkafka's threads cannot run under
+// reopening, and it fails with its ERROR record once the producer's 30 s
+// time-out has passed. Its own binary: librdkafka's threads cannot run under
 // ThreadSanitizer (see scripts/sanitize.sh).
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
@@ -16,8 +17,9 @@
 #include "sdk/data_relay/client.h"
 #include "sdk/data_relay/config/config.h"
 #include "testing/datarelay_standin.h"
-#include "testing/relay_settings.h"
+#include "testing/log_mark.h"
 #include "testing/net.h"
+#include "testing/relay_settings.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -42,10 +44,11 @@ class KafkaApp : public data_relay::App {
 
 void quietLog(const rd_kafka_t*, int, const char*, const char*) {}
 
-TEST(PublishStall, ARunWaitingForItsBrokerHoldsNeitherReadingNorReopening) {
+TEST(PublishStall, ARunWaitingForItsBrokerHoldsNeitherReadingNorReopeningAndFailsIn30s) {
   testing::TempDir dir{"stall"};
   logger::Config lc;
   lc.Output = "file";
+  lc.Format = "json";  // what LogMark reads
   lc.OutputFile = dir.File("relay.log");
   ASSERT_FALSE(logger::InitLogger(lc));
 
@@ -86,6 +89,8 @@ TEST(PublishStall, ARunWaitingForItsBrokerHoldsNeitherReadingNorReopening) {
 
     // The broker answers nothing for a minute: the next run's publish waits
     // for it (the producer waits for its delivery up to 30 s).
+    testing::LogMark mark(dir.File("relay.log"));
+    auto stalled = std::chrono::steady_clock::now();
     rd_kafka_mock_broker_set_rtt(cluster, 1, 60000);
     ASSERT_TRUE(answered("stalled"));
     // The stream reads on while that run waits ...
@@ -95,6 +100,20 @@ TEST(PublishStall, ARunWaitingForItsBrokerHoldsNeitherReadingNorReopening) {
     EXPECT_TRUE(svc.WaitForStreams(3, 10000ms));
     EXPECT_TRUE(testing::WaitFor([&] { return client->StreamCount() == 2; }, 10s));
     EXPECT_TRUE(answered("after"));
+
+    // The send fails after the producer's 30 s (not librdkafka's default
+    // of five minutes), and the run says so. The bound leaves room for a
+    // busy machine; nothing else in it waits longer than 30 s.
+    const std::string failed = "发布配置错误: 发送消息错误:Local: Message timed out";
+    EXPECT_TRUE(testing::WaitFor([&] { return mark.Count(failed) > 0; },
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     stalled + 50s - std::chrono::steady_clock::now())))
+        << "after "
+        << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                            stalled)
+               .count()
+        << " s: " << ::testing::PrintToString(mark.Matching("发布配置错误"));
+    EXPECT_EQ(mark.Count(failed), 1u);
 
     // Lets the waiting publish through (the request in flight goes with the
     // dropped connection and is sent again) before everything stops.

@@ -108,8 +108,21 @@ void Client::start() {
 void Client::Stop() {
   Context ctx = logger::NewModuleContext(Background(), "运行服务");
   logger::WithContext(ctx).Infof("停止连接");
+  std::shared_ptr<internal::Connection> c;
+  {
+    std::unique_lock<std::shared_mutex> l(lock);
+    // Marked, and the connection's close taken, before anything is
+    // cancelled: the cycle that the cancelling ends finds its connection
+    // already Stop's to close, and whatever ends from here because of the
+    // stop can tell.
+    stopping.store(true);
+    c = takeClose();
+    if (c) stopClosed = c;
+  }
   if (clean) clean();
-  close(ctx);
+  // Closed outside the lock: closing cancels calls, and gRPC may run their
+  // reactions in this thread.
+  if (c) closeConnection(ctx, c);
 }
 
 Error Client::post(std::function<void()> fn) {
@@ -160,6 +173,7 @@ Error Client::connDriver(const Context& ctx) {
   // call. Making a channel cannot fail.
   conn = std::make_shared<internal::Connection>(Sprintf("%s:%d", cfg.Host, cfg.Port),
                                                 internal::ChannelArgs(MessageLimitBytes(cfg.Limit)));
+  closeTaken = false;
   return {};
 }
 
@@ -167,14 +181,35 @@ void Client::close(const Context& ctx) {
   std::shared_ptr<internal::Connection> c;
   {
     std::unique_lock<std::shared_mutex> l(lock);
-    c = conn;
+    c = takeClose();
   }
   // Closed outside the lock: closing cancels calls, and gRPC may run their
   // reactions in this thread.
-  if (!c) return;
+  if (c) closeConnection(ctx, c);
+}
+
+std::shared_ptr<internal::Connection> Client::takeClose() {
+  if (!conn || closeTaken) return nullptr;
+  closeTaken = true;
+  return conn;
+}
+
+void Client::closeConnection(const Context& ctx, const std::shared_ptr<internal::Connection>& c) {
   if (Error err = c->Close()) {
     logger::WithContext(ctx).Errorf("关闭grpc连接. %v", err);
   }
+}
+
+bool Client::closedByStop(const std::shared_ptr<internal::Connection>& c) {
+  std::shared_lock<std::shared_mutex> l(lock);
+  return c && c == stopClosed;
+}
+
+bool Client::stopEnded(const StreamEnd& e) {
+  if (e.over.load()) return e.byStop.load();
+  // Refused while the stream task has not yet seen the end: a write that
+  // the closing of the stream's connection has just broken.
+  return e.conn->Closed() && closedByStop(e.conn);
 }
 
 std::shared_ptr<internal::Connection> Client::current() {
@@ -190,6 +225,7 @@ Client::HealthReply Client::healthRequest(const Context& ctx) {
   HealthReply out;
   if (!c) {
     out.err = internal::ClosingError();
+    out.cut = true;
     return out;
   }
   auto [callCtx, cancel] = WithTimeout(ctx, relayCfg().Health.RequestTime);
@@ -204,6 +240,7 @@ Client::HealthReply Client::healthRequest(const Context& ctx) {
   if (on.err) {
     cancel();
     out.err = on.err;
+    out.cut = true;  // closed
     return out;
   }
   datarelay::HealthCheckRequest req;
@@ -216,9 +253,9 @@ Client::HealthReply Client::healthRequest(const Context& ctx) {
   if (!st.ok()) {
     // A time-out reads as one, whether gRPC's deadline or the context's
     // timer ended the call first.
-    out.err = (st.error_code() == grpc::StatusCode::CANCELLED && c->Closed())
-                  ? internal::ClosingError()
-                  : CallStatusError(st, callCtx);
+    const bool cancelled = st.error_code() == grpc::StatusCode::CANCELLED;
+    out.err = cancelled && c->Closed() ? internal::ClosingError() : CallStatusError(st, callCtx);
+    out.cut = cancelled && (c->Closed() || errors::Is(callCtx.Err(), Canceled()));
   }
   cancel();
   return out;
@@ -236,6 +273,8 @@ void Client::healthCheck(const Context& ctx) {
     for (int64_t r = retry; r >= 0; --r) {
       HealthReply reply = healthRequest(ctx);
       if (reply.err) {
+        // Cut short by the stop: no health call failed, nothing to report.
+        if (reply.cut && stopping.load()) break;
         logger::WithContext(logger::NewErrorContext(hc, reply.err))
             .Errorf("健康检查: 健康检查第 %d 次错误", retry - r + 1);
         failed = true;
@@ -268,6 +307,9 @@ void Client::healthCheck(const Context& ctx) {
       int32_t n = streamCount.load();
       logger::WithContext(hc).Debugf("健康检查: 找到流数量=%d", n);
       if (n < 2) {
+        // Read after the count: streams that the stop has just ended are
+        // not missing ones.
+        if (stopping.load()) break;
         logger::WithContext(hc).Errorf("健康检查: 找到流数量不匹配,应为=%d,实际为=%d", 2, n);
         return;
       }
@@ -303,7 +345,15 @@ void Client::startSteam(const Context& ctx) {
         logger::WithContext(s).Infof("%s: 启动stream", k.label);
         if (self->OnOpening) self->OnOpening(k.label);
         Error err = (self.get()->*k.serve)(s, c);
-        logger::WithContext(logger::NewErrorContext(s, err)).Errorf("%s: stream创建错误", k.label);
+        logger::Logger log = logger::WithContext(logger::NewErrorContext(s, err));
+        // Closed by the stop, while open or being opened: the stream's end
+        // is the stop's, not a failure. Any other end, also one that comes
+        // during the stop, is one.
+        if (errors::Is(err, internal::ClosingError()) && self->closedByStop(c)) {
+          log.Debugf("%s: stream创建错误", k.label);
+        } else {
+          log.Errorf("%s: stream创建错误", k.label);
+        }
         // The pause ends when the connection is closed. Its context is
         // cancelled before that, so the loop ends then; were it not, the
         // pause is waited out rather than retrying at once.
@@ -357,11 +407,17 @@ void received(const DataRelayInstanceStartRequest&) {
 }
 void received(const HttpProxyRequest&) {}
 
-// What a failed send of a Result is logged as.
-void logUnsent(const Context& ctx, const Error& err, bool proxy) {
-  logger::WithContext(logger::NewErrorContext(ctx, err))
-      .Errorf("%s", proxy ? "httpProxy: 请求结果返回到数据中转服务错误"
-                          : "start: 启动服务结果返回到数据中转服务错误");
+// What a failed send of a Result is logged as: a failure, unless the stop
+// had ended its stream, which leaves the Result nowhere to go.
+void logUnsent(const Context& ctx, const Error& err, bool proxy, bool stopEnded) {
+  const char* msg = proxy ? "httpProxy: 请求结果返回到数据中转服务错误"
+                          : "start: 启动服务结果返回到数据中转服务错误";
+  logger::Logger log = logger::WithContext(logger::NewErrorContext(ctx, err));
+  if (stopEnded && errors::Is(err, internal::EOFError())) {
+    log.Infof("%s", msg);
+  } else {
+    log.Errorf("%s", msg);
+  }
 }
 
 }  // namespace
@@ -405,14 +461,19 @@ Error Client::serveStream(const Context& ctx, const std::shared_ptr<internal::Co
     if (more) opts.set_buffer_hint();
     return call->Write(r, opts);
   });
+  auto end = std::make_shared<StreamEnd>(c);
   for (Req req; call->Read(&req); req = Req()) {
     // Numbered here, before the request goes to the pool: the tasks may
     // start and finish in any order, the numbers keep the order of reading.
     const Arrival arrival = NextArrival();
     received(req);
-    dispatch(writer, std::move(req), run, arrival);
+    dispatch(writer, std::move(req), run, arrival, end);
   }
   streamCount.fetch_sub(1);
+  // Stop takes the connection before it closes it, so a read that the
+  // stop's closing ended finds it taken here.
+  end->byStop.store(c->Closed() && closedByStop(c));
+  end->over.store(true);
   const bool closed = writer->Close([&] { return call->WritesDone(); });
   grpc::Status st = call->Finish();
   // A call that is already over refuses the close, which gRPC's own
@@ -432,11 +493,13 @@ Error Client::serveStream(const Context& ctx, const std::shared_ptr<internal::Co
 }
 
 template <class Req>
-void Client::dispatch(std::shared_ptr<ResultWriter> w, Req req, Runner<Req> run, Arrival arrival) {
+void Client::dispatch(std::shared_ptr<ResultWriter> w, Req req, Runner<Req> run, Arrival arrival,
+                      StreamEndPtr end) {
   taskBegun();  // until its Result went out or failed
   auto r = std::make_shared<Req>(std::move(req));
   auto self = shared_from_this();
-  Error err = requests_.Post([self, w, r, run, arrival] { (self.get()->*run)(*w, *r, arrival); });
+  Error err = requests_.Post(
+      [self, w, r, run, arrival, end] { (self.get()->*run)(*w, *r, arrival, end); });
   if (!err) return;
   // No thread for it now and none to come: answered at once as a failure
   // of the operation, logged like one. The pool has no thread at all, so
@@ -448,14 +511,14 @@ void Client::dispatch(std::shared_ptr<ResultWriter> w, Req req, Runner<Req> run,
   res.set_status(false);
   res.set_info(proxy ? err.Text() : "执行错误");
   res.set_detail(err.Text());
-  w->Send(std::move(res), [self](const Error& err) {
-    if (err) logUnsent(proxy ? proxyModule() : startModule(), err, proxy);
+  w->Send(std::move(res), [self, end](const Error& err) {
+    if (err) logUnsent(proxy ? proxyModule() : startModule(), err, proxy, self->stopEnded(*end));
     self->taskDone();
   });
 }
 
 void Client::runStart(internal::ResultWriter& w, DataRelayInstanceStartRequest& req,
-                      Arrival arrival) {
+                      Arrival arrival, const StreamEndPtr& end) {
   auto [ctx, cancel] = WithTimeout(WithArrival(startModule(), arrival), relayCfg().Timeout);
   Result res;
   res.set_request(req.request());
@@ -479,13 +542,14 @@ void Client::runStart(internal::ResultWriter& w, DataRelayInstanceStartRequest& 
   // A large setting goes before the Result waits for its turn (Clear would
   // keep the text's buffer).
   DataRelayInstanceStartRequest().Swap(&req);
-  w.Send(std::move(res), [self = shared_from_this(), ctx = ctx](const Error& err) {
-    if (err) logUnsent(ctx, err, false);
+  w.Send(std::move(res), [self = shared_from_this(), ctx = ctx, end](const Error& err) {
+    if (err) logUnsent(ctx, err, false, self->stopEnded(*end));
     self->taskDone();
   });
 }
 
-void Client::runProxy(internal::ResultWriter& w, HttpProxyRequest& req, Arrival) {
+void Client::runProxy(internal::ResultWriter& w, HttpProxyRequest& req, Arrival,
+                      const StreamEndPtr& end) {
   auto [ctx, cancel] = WithTimeout(proxyModule(), relayCfg().Timeout);
   logger::Logger log = logger::WithContext(ctx);
   if (log.IsLevelEnabled(logger::DebugLevel)) {
@@ -529,8 +593,8 @@ void Client::runProxy(internal::ResultWriter& w, HttpProxyRequest& req, Arrival)
   headers.reset();
   cancel();
   HttpProxyRequest().Swap(&req);
-  w.Send(std::move(res), [self = shared_from_this(), ctx = ctx](const Error& err) {
-    if (err) logUnsent(ctx, err, true);
+  w.Send(std::move(res), [self = shared_from_this(), ctx = ctx, end](const Error& err) {
+    if (err) logUnsent(ctx, err, true, self->stopEnded(*end));
     self->taskDone();
   });
 }

@@ -74,7 +74,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Client& Start(AppPtr app, DataRelayPtr service);
   // Logs "停止连接", cancels the supervisor (and with it the stream loops)
   // and closes the current connection, which ends the open streams. Request
-  // tasks already running finish on their own.
+  // tasks already running finish on their own. What the stop ends (the
+  // streams, a health call in flight, a Result that can no longer go out)
+  // is not logged as a failure; a failure that is not the stop's still is.
   void Stop();
 
   // Number of request streams open now.
@@ -101,11 +103,21 @@ class Client : public std::enable_shared_from_this<Client> {
   void start();
   [[nodiscard]] Error run(const Context& ctx);
   [[nodiscard]] Error connDriver(const Context& ctx);
+  // The cycle's end: closes its connection unless Stop has taken that.
   void close(const Context& ctx);
+  // Under the exclusive lock: the current connection, to be closed by the
+  // caller, or none when there is none or its close is already taken.
+  std::shared_ptr<internal::Connection> takeClose();
+  void closeConnection(const Context& ctx, const std::shared_ptr<internal::Connection>& c);
+  // Whether c is the connection that Stop closed.
+  bool closedByStop(const std::shared_ptr<internal::Connection>& c);
   void healthCheck(const Context& ctx);
   struct HealthReply {
     datarelay::HealthCheckResponse res;
     Error err;
+    // The call did not end by itself: its context was cancelled or its
+    // connection closed.
+    bool cut = false;
   };
   HealthReply healthRequest(const Context& ctx);
   void startSteam(const Context& ctx);
@@ -118,8 +130,18 @@ class Client : public std::enable_shared_from_this<Client> {
   template <class Req>
   using Opener = std::unique_ptr<grpc::ClientReaderWriter<datarelay::Result, Req>> (*)(
       Stub&, grpc::ClientContext*);
+  // How a stream ended, for the request tasks whose Results it refuses
+  // (stopEnded tells whether that was the stop's doing).
+  struct StreamEnd {
+    explicit StreamEnd(std::shared_ptr<internal::Connection> c) : conn(std::move(c)) {}
+    const std::shared_ptr<internal::Connection> conn;  // the stream's
+    std::atomic<bool> byStop{false};  // set before `over`
+    std::atomic<bool> over{false};    // the stream task has seen the stream end
+  };
+  using StreamEndPtr = std::shared_ptr<StreamEnd>;
+  bool stopEnded(const StreamEnd& e);
   template <class Req>
-  using Runner = void (Client::*)(internal::ResultWriter&, Req&, Arrival);
+  using Runner = void (Client::*)(internal::ResultWriter&, Req&, Arrival, const StreamEndPtr&);
   template <class Req>
   Error serveStream(const Context& ctx, const std::shared_ptr<internal::Connection>& c,
                     const char* label, Opener<Req> open, Runner<Req> run);
@@ -132,10 +154,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // request got as it was read (arrival.h).
   template <class Req>
   void dispatch(std::shared_ptr<internal::ResultWriter> w, Req req, Runner<Req> run,
-                Arrival arrival);
+                Arrival arrival, StreamEndPtr end);
   void runStart(internal::ResultWriter& w, datarelay::DataRelayInstanceStartRequest& req,
-                Arrival arrival);
-  void runProxy(internal::ResultWriter& w, datarelay::HttpProxyRequest& req, Arrival arrival);
+                Arrival arrival, const StreamEndPtr& end);
+  void runProxy(internal::ResultWriter& w, datarelay::HttpProxyRequest& req, Arrival arrival,
+                const StreamEndPtr& end);
   // Runs fn on the loop pool, counted for WaitIdle until it returns. Fails
   // when the pool has no worker and cannot make one.
   [[nodiscard]] Error post(std::function<void()> fn);
@@ -143,8 +166,16 @@ class Client : public std::enable_shared_from_this<Client> {
   void taskBegun();
   void taskDone();
 
-  std::shared_mutex lock;                      // guards conn
+  std::shared_mutex lock;                      // guards conn, closeTaken, stopClosed
   std::shared_ptr<internal::Connection> conn;  // with its service client; kept after close until the next dial
+  // Each connection is closed once: by its cycle as the cycle ends, or by
+  // Stop, whichever takes it first; the other finds nothing left to close.
+  bool closeTaken = false;                           // guarded by lock; conn's close is taken
+  std::shared_ptr<internal::Connection> stopClosed;  // guarded by lock; the one Stop closed
+  // Set by Stop before it cancels or closes anything: a health call or a
+  // Result send that fails after this because of the cancelling is the
+  // stop's doing.
+  std::atomic<bool> stopping{false};
   AppPtr app;
   DataRelayPtr service;
   CancelFunc clean;  // cancels the supervisor's context; empty until start ran

@@ -317,6 +317,21 @@ class ClientTest : public ::testing::Test {
 
   void failingHealth(int64_t retry, const char* last, const char* never);
 
+  // Stops the client (`afterStop` runs right after Stop, before the client
+  // is waited for) and expects no ERROR record from the stop on: what the
+  // stop ends is not a failure, and the connection is closed once (a
+  // second close is refused, and logged as a failure).
+  void stopQuietly(const std::function<void()>& afterStop = [] {}) {
+    const size_t from = logs().size();
+    client->Stop();
+    afterStop();
+    ASSERT_TRUE(client->WaitIdle(20s)) << logText();
+    std::vector<Json> all = logs();
+    for (size_t i = from; i < all.size(); ++i) {
+      EXPECT_NE(all[i].value("level", ""), "ERROR") << all[i].dump();
+    }
+  }
+
   testing::TempDir dir{"relay"};
   std::string logFile;
   // A fixed port, so that the client can dial before the service runs.
@@ -721,6 +736,7 @@ TEST_F(ClientTest, StreamEndedWhileItsRequestRunsIsReopenedAfterTheWaitTime) {
   // logged, and never goes out on the new one.
   gate.Open();
   ASSERT_TRUE(waitLog("start: 启动服务结果返回到数据中转服务错误")) << logText();
+  EXPECT_EQ(records("start: 启动服务结果返回到数据中转服务错误")[0]["level"], "ERROR");
   EXPECT_TRUE(svc.ResultsFor("slow").empty());
 }
 
@@ -1048,6 +1064,7 @@ TEST_F(ClientTest, StreamEndedByTheServiceIsReopened) {
   auto ended = records("start: stream创建错误");
   EXPECT_EQ(ended[0]["detail"], "EOF");
   EXPECT_EQ(ended[0]["module"], "启动服务");
+  EXPECT_EQ(ended[0]["level"], "ERROR");
   ASSERT_TRUE(waitLog("start: stream连接成功", 2)) << logText();
   ASSERT_TRUE(svc.WaitForOpenStreams(1, 1, 20000ms));
   EXPECT_EQ(svc.Streams().size(), 3u);
@@ -1084,10 +1101,112 @@ TEST_F(ClientTest, StopDuringAHealthCallEndsTheCheckAtOnce) {
   svc.SetHealthDelay(300ms);
   const size_t before = count("健康检查: 开始");
   ASSERT_TRUE(waitFor([&] { return count("健康检查: 开始") > before; }, 20s)) << logText();
-  client->Stop();
-  EXPECT_TRUE(client->WaitIdle(5s)) << "the health check went on after Stop";
-  EXPECT_LE(count("健康检查: 健康检查第"), 1u) << logText();
+  ASSERT_TRUE(svc.WaitForHealthCalls(svc.HealthCalls() + 1, 20000ms)) << logText();
+  const size_t failed = count("健康检查: 健康检查第");
+  stopQuietly();
+  EXPECT_EQ(count("健康检查: 健康检查第"), failed) << "the call the stop cut is no failure";
   EXPECT_EQ(count("健康检查: 停止"), 1u) << logText();
+}
+
+// ---------------------------------------------------------------------------
+// What an orderly stop ends, wherever it finds the connection, is not a
+// failure; the connection is closed once.
+
+TEST_F(ClientTest, StopOfAConnectedClientLogsNoError) {
+  // No stream test: one that came before both streams were open would
+  // drop the connection, a failure of the running client.
+  config::Cfg.DataRelayGrpc.Health.Retry = 1000;
+  startService();
+  startClient();
+  waitConnected();
+  stopQuietly();
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return svc.OpenStreams(StreamKind::Start) == 0 && svc.OpenStreams(StreamKind::Proxy) == 0;
+      },
+      20s))
+      << "the connection was not closed";
+  // Their end is still there for whoever follows the streams.
+  auto ended = records("start: stream创建错误");
+  ASSERT_EQ(ended.size(), 1u) << logText();
+  EXPECT_EQ(ended[0]["level"], "DEBUG");
+  EXPECT_EQ(ended[0]["detail"], "rpc error: code = Canceled desc = grpc: the client connection is closing");
+}
+
+// The stream task is held just before it opens its stream again (the
+// service ended the first one); the stop closes the connection meanwhile.
+TEST_F(ClientTest, StopWhileAStreamIsBeingReopenedLogsNoError) {
+  config::Cfg.DataRelayGrpc.Health.Retry = 1000;  // no stream test meanwhile
+  startService();
+  auto hold = std::make_shared<Gate>();
+  auto openings = std::make_shared<std::atomic<int>>(0);
+  client = std::make_shared<Client>();
+  client->OnOpening = [hold, openings](const char* label) {
+    if (std::string(label) == "start" && ++*openings == 2) hold->Pass();
+  };
+  client->Start(app, relay);
+  waitConnected();
+  ASSERT_EQ(svc.EndStreams(StreamKind::Start), 1);
+  ASSERT_TRUE(hold->WaitEntered(1)) << logText();
+  stopQuietly([&] { hold->Open(); });
+  EXPECT_EQ(count("start: stream连接成功"), 1u) << "opened on the closed connection";
+}
+
+// Nothing answers the name of the service: the streams' opening and the
+// health call all wait for the dial to resolve it.
+TEST_F(ClientTest, StopWhileTheDialIsUnderWayLogsNoError) {
+  testing::DnsStandIn dns({}, /*mute=*/true);
+  Config& c = config::Cfg.DataRelayGrpc;
+  c.Host = dns.Authority() + "relay.test";
+  c.Health.RequestTime = 60s;
+  startClient();
+  ASSERT_TRUE(waitLog("start: 启动stream")) << logText();
+  ASSERT_TRUE(waitLog("httpProxy: 启动stream")) << logText();
+  ASSERT_TRUE(waitLog("健康检查: 开始")) << logText();
+  ASSERT_TRUE(waitFor([&] { return dns.Queries() >= 1; }, 20s));
+  stopQuietly();
+  EXPECT_EQ(count("start: stream连接成功"), 0u);
+}
+
+// The health check gave up and its cycle closed the connection (failures
+// of a running relay, logged as such); the stop comes during the
+// supervisor's pause before the next dial and has nothing to close.
+TEST_F(ClientTest, StopDuringTheSupervisorsPauseLogsNoError) {
+  config::Cfg.DataRelayGrpc.WaitTime = 3s;
+  startService();
+  svc.SetHealthStatus(::datarelay::HealthCheckResponse_ServingStatus_SERVICE_UNKNOWN);
+  startClient();
+  ASSERT_TRUE(waitLog("健康检查: 服务端未找到本驱动服务")) << logText();
+  // Both stream tasks of the dropped connection have ended.
+  ASSERT_TRUE(waitLog("start: 通过上下文关闭stream检查")) << logText();
+  ASSERT_TRUE(waitLog("httpProxy: 通过上下文关闭stream检查")) << logText();
+  ASSERT_EQ(count("连接数据中转服务"), 1u) << "the pause was over before the stop";
+  stopQuietly();
+  EXPECT_EQ(count("连接数据中转服务"), 1u);
+}
+
+// A request still running when the stop ends its stream: its Result has
+// nowhere to go, which the stop caused.
+TEST_F(ClientTest, ResultThatTheStopLeftWithoutAStreamIsNoError) {
+  config::Cfg.DataRelayGrpc.Health.Retry = 1000;  // no stream test drops the connection
+  startService();
+  relay->onStart = [&](const std::string&) {
+    gate.Pass();
+    return Error();
+  };
+  startClient();
+  waitConnected();
+  svc.SendStart("held", "{}");
+  ASSERT_TRUE(gate.WaitEntered(1));
+  stopQuietly([&] {
+    // The Result goes out after the stop has closed the connection.
+    ASSERT_TRUE(waitFor([&] { return svc.OpenStreams(StreamKind::Start) == 0; }, 20s));
+    gate.Open();
+  });
+  auto unsent = records("start: 启动服务结果返回到数据中转服务错误");
+  ASSERT_EQ(unsent.size(), 1u) << logText();
+  EXPECT_EQ(unsent[0]["level"], "INFO");
+  EXPECT_EQ(unsent[0]["detail"], "EOF");
 }
 
 // ---------------------------------------------------------------------------
@@ -1156,6 +1275,7 @@ void ClientTest::failingHealth(int64_t retry, const char* last, const char* neve
   auto first = records("健康检查: 健康检查第 1 次错误").at(0);
   EXPECT_EQ(first["detail"], "rpc error: code = Internal desc = 体检失败");
   EXPECT_EQ(first["module"], "健康检查");
+  EXPECT_EQ(first["level"], "ERROR");
 }
 
 TEST_F(ClientTest, FailingHealthCallsAreTriedRetryPlusOneTimes) {

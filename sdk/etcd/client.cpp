@@ -465,8 +465,12 @@ void Client::autoSyncLoop() {
 }
 
 Error Client::Watch(const Context& ctx, const std::string& prefix, int64_t fromRevision,
-                    const WatchCallback& cb) {
+                    const WatchCallback& cb, const WatchCreatedCallback& onCreated) {
   int64_t next = fromRevision;
+  // Set by a login that answered a refused token, until the next stream
+  // tells whether the new token works: a watch lives long, its tokens expire
+  // again and again, and each such loss deserves its one new login; only a
+  // token refused right after a login means logging in does not help.
   bool reauthenticated = false;
   Duration pause = options_.WatchRetryPause;
   const Duration maxPause = std::max<Duration>(options_.WatchRetryPause, std::chrono::seconds(1));
@@ -509,6 +513,8 @@ Error Client::Watch(const Context& ctx, const std::string& prefix, int64_t fromR
             // not from "now" again.
             if (next == 0) next = res.header().revision() + 1;
             pause = options_.WatchRetryPause;
+            reauthenticated = false;
+            if (onCreated) onCreated();
             continue;
           }
           if (res.events_size() == 0) continue;
@@ -521,7 +527,6 @@ Error Client::Watch(const Context& ctx, const std::string& prefix, int64_t fromR
             w.Events.push_back(std::move(e));
           }
           next = w.Events.back().Kv.ModRevision + 1;
-          reauthenticated = false;
           cb(w);
         }
       }
@@ -564,8 +569,10 @@ Error Client::Watch(const Context& ctx, const std::string& prefix, int64_t fromR
     auto code = st.error_code();
     if (code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::INTERNAL || st.ok()) {
       // Lost stream (member gone, no leader, connection reset): try the next
-      // endpoint after a pause that grows while nothing works.
+      // endpoint after a pause that grows while nothing works. Whether the
+      // token works is for the next stream to tell.
       markFailed(ep);
+      reauthenticated = false;
       if (ctx.Wait(pause)) return ctx.Err();
       pause = std::min(pause * 2, maxPause);
       continue;

@@ -15,9 +15,11 @@
 // without limit) or until its context ends. A call that finds its endpoint
 // unavailable moves on to the next one and retries a bounded number of
 // times. With a user name and a password (both
-// non-empty) the client logs in while connecting and again, once per call,
-// when the server reports the token invalid; with either empty it never
-// authenticates, which is what an etcd without authentication expects.
+// non-empty) the client logs in while connecting and again when the server
+// reports the token invalid: once per call, and for a watch once each time
+// it is refused, however often that happens in its life (tokens expire);
+// with either empty it never authenticates, which is what an etcd without
+// authentication expects.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -77,6 +79,9 @@ struct WatchResponse {
 };
 
 using WatchCallback = std::function<void(const WatchResponse&)>;
+// Told each time the server has put a watch in place: when it starts and
+// after every reopening.
+using WatchCreatedCallback = std::function<void()>;
 
 struct Member {
   uint64_t ID = 0;
@@ -157,9 +162,13 @@ class Client {
   // revision is found compacted (cb gets the response with CompactRevision,
   // then a CompactedError is returned), or the server refuses the watch.
   // A lost stream is reopened, on the next endpoint, from the revision after
-  // the last delivered event, so no event is lost or repeated.
+  // the last delivered event, so no event is lost or repeated. A reopening
+  // refused for its token (it expired meanwhile) logs in again and goes on;
+  // only a login that fails, or a refusal right after a new login, ends the
+  // watch. onCreated, when given, runs in this thread each time the watch is
+  // in place.
   [[nodiscard]] Error Watch(const Context& ctx, const std::string& prefix, int64_t fromRevision,
-                            const WatchCallback& cb);
+                            const WatchCallback& cb, const WatchCreatedCallback& onCreated = {});
 
   MemberListResult MemberList(const Context& ctx);
   // Replaces the endpoint list by the members' client URLs once (what the

@@ -94,12 +94,11 @@ uint32_t fnv1a32(const void* data, size_t n) {
 
 // One per topic handle, so the round robin turns per topic. librdkafka may
 // call it on any of its threads.
-class partitioner final : public RdKafka::PartitionerKeyPointerCb {
+class partitioner {
  public:
   explicit partitioner(balancerKind kind) : kind_(kind) {}
 
-  int32_t partitioner_cb(const RdKafka::Topic*, const void* key, size_t keyLen, int32_t count,
-                         void*) override {
+  int32_t choose(const void* key, size_t keyLen, int32_t count) {
     if (count <= 0) return 0;
     if (!key) keyLen = 0;
     switch (kind_) {
@@ -133,6 +132,10 @@ class partitioner final : public RdKafka::PartitionerKeyPointerCb {
 
 // One send waiting for its delivery report.
 struct delivery {
+  // The partitioner of the message's topic. It travels with the message:
+  // the topic's own opaque is left alone, as librdkafka's C++ layer takes
+  // whatever it finds there for a Topic object of its own.
+  partitioner* part = nullptr;
   std::mutex mu;
   bool done = false;
   RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
@@ -172,13 +175,17 @@ class syncProducer final : public RdKafka::DeliveryReportCb {
   Error send(const std::string& topic, const std::string& key, std::string_view value,
              std::optional<int32_t> partition) {
     Error err;
-    RdKafka::Topic* t = topicHandle(topic, err);
+    topicEntry* t = topicHandle(topic, err);
     if (!t) return err;
     delivery d;
-    RdKafka::ErrorCode code = handle_->produce(
-        t, partition.value_or(RdKafka::Topic::PARTITION_UA), RdKafka::Producer::RK_MSG_COPY,
-        const_cast<char*>(value.data()), value.size(), &key, &d);
-    if (code != RdKafka::ERR_NO_ERROR) return kafkaError(code);
+    d.part = t->part.get();
+    rd_kafka_resp_err_t code = rd_kafka_producev(
+        handle_->c_ptr(), RD_KAFKA_V_RKT(t->topic.get()),
+        RD_KAFKA_V_PARTITION(partition.value_or(RD_KAFKA_PARTITION_UA)),
+        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+        RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+        RD_KAFKA_V_KEY(key.c_str(), key.size()), RD_KAFKA_V_OPAQUE(&d), RD_KAFKA_V_END);
+    if (code != RD_KAFKA_RESP_ERR_NO_ERROR) return kafkaError(RdKafka::ErrorCode(code));
     // Every waiting sender serves delivery reports; whoever serves ours
     // marks it done. A report always comes: the message times out at the
     // latest, and closing purges what is left.
@@ -214,31 +221,39 @@ class syncProducer final : public RdKafka::DeliveryReportCb {
  private:
   explicit syncProducer(balancerKind kind) : kind_(kind) {}
 
-  RdKafka::Topic* topicHandle(const std::string& name, Error& err) {
-    std::lock_guard<std::mutex> l(topicsMu_);
-    auto it = topics_.find(name);
-    if (it != topics_.end()) return it->second.topic.get();
-    topicEntry e;
-    e.part = std::make_unique<partitioner>(kind_);
-    // The partitioner only takes effect on a topic configuration of its own.
-    std::unique_ptr<RdKafka::Conf> tconf(RdKafka::Conf::create(RdKafka::Conf::CONF_TOPIC));
-    std::string errstr;
-    if (tconf->set("partitioner_key_pointer_cb", e.part.get(), errstr) != RdKafka::Conf::CONF_OK) {
-      err = PlainError(errstr);
-      return nullptr;
-    }
-    e.topic.reset(RdKafka::Topic::create(handle_.get(), name, tconf.get(), errstr));
-    if (!e.topic) {
-      err = PlainError(errstr);
-      return nullptr;
-    }
-    return topics_.emplace(name, std::move(e)).first->second.topic.get();
+  static int32_t partitionOf(const rd_kafka_topic_t*, const void* key, size_t keyLen, int32_t count,
+                             void*, void* msgOpaque) {
+    return static_cast<delivery*>(msgOpaque)->part->choose(key, keyLen, count);
   }
 
+  struct topicDestroy {
+    void operator()(rd_kafka_topic_t* t) const { rd_kafka_topic_destroy(t); }
+  };
   struct topicEntry {
     std::unique_ptr<partitioner> part;  // outlives its topic handle
-    std::unique_ptr<RdKafka::Topic> topic;
+    std::unique_ptr<rd_kafka_topic_t, topicDestroy> topic;
   };
+
+  topicEntry* topicHandle(const std::string& name, Error& err) {
+    std::lock_guard<std::mutex> l(topicsMu_);
+    auto it = topics_.find(name);
+    if (it != topics_.end()) return &it->second;
+    topicEntry e;
+    e.part = std::make_unique<partitioner>(kind_);
+    // The partitioner only takes effect on a topic configuration of its own,
+    // and a topic's own configuration replaces the producer's default one,
+    // where its topic-level settings are (acks, message.timeout.ms): so it
+    // starts as a copy of that default and only adds the partitioner.
+    // rd_kafka_topic_new takes the configuration over, also when it fails.
+    rd_kafka_topic_conf_t* tconf = rd_kafka_default_topic_conf_dup(handle_->c_ptr());
+    rd_kafka_topic_conf_set_partitioner_cb(tconf, partitionOf);
+    e.topic.reset(rd_kafka_topic_new(handle_->c_ptr(), name.c_str(), tconf));
+    if (!e.topic) {
+      err = kafkaError(RdKafka::ErrorCode(rd_kafka_last_error()));
+      return nullptr;
+    }
+    return &topics_.emplace(name, std::move(e)).first->second;
+  }
 
   balancerKind kind_;
   std::unique_ptr<RdKafka::Producer> handle_;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "errors/errors.h"
+#include "testing/kafka_standin.h"
 
 namespace kestrune::mq {
 namespace {
@@ -250,7 +251,8 @@ TEST(KafkaSettingsTest, MapsSettingsOntoClientProperties) {
   EXPECT_EQ(common.count("max.in.flight.requests.per.connection"), 0u);
   EXPECT_EQ(asMap(s.consumer)["enable.auto.commit"], "true");
   EXPECT_EQ(asMap(s.consumer)["auto.offset.reset"], "latest");
-  EXPECT_EQ(asMap(s.producer)["acks"], "1");
+  // The producer's acknowledgement is checked by what a broker receives
+  // (KafkaProduceTest): a property handed over is not yet one in effect.
 
   c.Version = "0.9.0.1";
   c.ClientID = "relay-7";
@@ -397,6 +399,36 @@ TEST_F(KafkaTest, PublishFailuresAndVersions) {
     EXPECT_FALSE(err) << version << " " << err.Text();
   }
   EXPECT_EQ(readAll("one", 1, 2).size(), 2u);
+}
+
+// What the broker is asked for on every topic the producer sends to: the
+// partition leader's acknowledgement alone (librdkafka's own default is
+// every in-sync replica's), which the broker holds for at most 30 s.
+TEST(KafkaProduceTest, EveryTopicAsksForTheLeadersAcknowledgement) {
+  testing::KafkaStandIn broker;
+  KafkaConfig c;
+  c.Brokers = {broker.Address()};
+  for (const char* balancer : {"", "Murmur2Balancer"}) {
+    SCOPED_TRACE(balancer);
+    c.Balancer = balancer;
+    NewResult r = NewKafkaClient(c, testTimings());
+    ASSERT_FALSE(r.err) << r.err.Text();
+    for (const TopicParts& parts :
+         std::vector<TopicParts>{{"dataRelay", "topics"}, {"other"}, {"dataRelay", "again"}}) {
+      Error err = r.mq->Publish(Background(), parts, "{}");
+      EXPECT_FALSE(err) << parts[0] << " " << err.Text();
+    }
+    r.cleanup();
+  }
+  std::vector<testing::KafkaStandIn::Produce> got = broker.Produces();
+  std::set<std::string> topics;
+  for (const auto& p : got) {
+    EXPECT_EQ(p.acks, 1) << "Produce v" << p.version;
+    EXPECT_EQ(p.timeoutMs, 30000);
+    topics.insert(p.topics.begin(), p.topics.end());
+  }
+  EXPECT_GE(got.size(), 6u);
+  EXPECT_EQ(topics, (std::set<std::string>{"dataRelay", "other"}));
 }
 
 // FNV-1a, 32 bits, written out here apart from the connector's.

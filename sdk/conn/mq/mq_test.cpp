@@ -824,7 +824,7 @@ TEST(RabbitReconnect, BrokerRestartTriesWithAGrowingPauseAndPublishingResumes) {
     tries = squatter.Accepted();
     // Each try is logged as it fails, after the squatter closed it.
     EXPECT_TRUE(testing::WaitFor([&] { return since.Count(dialFailed) >= tries.size(); }));
-    logged = since.Count(dialFailed);
+    logged = since.Matching(dialFailed, "ERROR").size();
   }
   // Each pause at least the back-off's lower bound (1 s, x1.6, -20 %); the
   // first try seen may be the one at once after the loss or the next.
@@ -838,6 +838,7 @@ TEST(RabbitReconnect, BrokerRestartTriesWithAGrowingPauseAndPublishingResumes) {
   // logged after its mark).
   EXPECT_LE(logged, tries.size() + 1) << "failed tries logged more than once each";
   EXPECT_EQ(mark.Count("guest:guest@"), 0u) << "password in the log";
+  EXPECT_GE(mark.Matching("rabbitmq connection lost: ", "WARN").size(), 1u);
 
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(testing::WaitFor([&] { return !r.mq->Publish(ctx, {"k"}, "probe"); }, 180s))

@@ -96,11 +96,37 @@ bool validUTF8(const std::string& s) {
   return true;
 }
 
+// The smallest value of each duration setting that can work, and whether
+// zero or less switches the setting off. A bare number counts nanoseconds,
+// so "waitTime: 5", meant as five seconds, is 5 ns. The bound is 1 ms for
+// each: every bare number below 1,000,000 is below it, whatever unit its
+// writer had in mind, and a call of the relay takes about that long (given
+// "waitTime: 5", a relay made some 1,000 health calls a second), so below
+// it a pause no longer paces the calls and a time limit ends them first:
+//   waitTime paces the redials, the stream openings and the health checks:
+//     the supervisor would spin;
+//   health.requestTime bounds one health call, connecting included: every
+//     health call would fail and the connection be redialled for ever;
+//   etcd.autoSyncInterval (zero or less: off) paces the store client's
+//     refresh of its endpoint list, a member-list call each: the refreshes
+//     would run back to back.
+// dataRelayGrpc.timeout only bounds the dial (which does not wait) and the
+// context of each request, which this relay service does not consult: any
+// value works, so none is refused. mq.timeout is read by nothing and needs
+// no bound either; the other time settings
+// (etcd.dialTimeout, App.API.timeout, log.maxAge, the MQTT ones) are whole
+// numbers of seconds or days, not durations.
+struct DurationBound {
+  const char* key;
+  Duration value;
+  Duration least;
+  bool offAtZeroOrLess;
+};
+
 // Settings that decode but cannot work. The identity travels in protobuf
 // text fields, which must be UTF-8: otherwise every health call fails and
-// the connection is redialled for ever. A pause of zero or less would make
-// the supervisor spin, a health time limit of zero or less fails every
-// health call.
+// the connection is redialled for ever. A duration below its bound (see
+// DurationBound) would make a loop spin or every call fail.
 Error checkSettings(const Config& c) {
   const std::pair<const char*, const std::string*> identity[] = {
       {"project", &c.Project},
@@ -111,13 +137,22 @@ Error checkSettings(const Config& c) {
   for (const auto& [key, value] : identity) {
     if (!validUTF8(*value)) return errors::New(Sprintf("%s不是有效的UTF-8文本", key));
   }
-  const std::pair<const char*, Duration> durations[] = {
-      {"dataRelayGrpc.waitTime", c.DataRelayGrpc.WaitTime},
-      {"dataRelayGrpc.health.requestTime", c.DataRelayGrpc.Health.RequestTime},
+  constexpr Duration ms = std::chrono::milliseconds(1);
+  const DurationBound durations[] = {
+      {"dataRelayGrpc.waitTime", c.DataRelayGrpc.WaitTime, ms, false},
+      {"dataRelayGrpc.health.requestTime", c.DataRelayGrpc.Health.RequestTime, ms, false},
+      {"etcd.autoSyncInterval", c.Etcd.AutoSyncInterval, ms, true},
   };
-  for (const auto& [key, d] : durations) {
-    if (d <= Duration::zero())
-      return errors::New(Sprintf("%s必须大于0: %v", key, PrintedDuration{d}));
+  for (const auto& b : durations) {
+    if (b.value <= Duration::zero()) {
+      if (b.offAtZeroOrLess) continue;
+      return errors::New(Sprintf("%s必须大于0: %v", b.key, PrintedDuration{b.value}));
+    }
+    if (b.value < b.least) {
+      return errors::New(
+          Sprintf("%s不能小于%v: 读到%v, 不带单位的数字按纳秒计, 请写明单位, 如\"5s\"", b.key,
+                  PrintedDuration{b.least}, PrintedDuration{b.value}));
+    }
   }
   return {};
 }

@@ -80,14 +80,15 @@ class SettingsTest : public ::testing::Test {
   // that much processor time.
   static testing::ChildResult runStartup(const std::vector<std::string>& args,
                                          std::optional<int> cpuLimit = std::nullopt,
-                                         testing::Seconds timeout = 60s) {
+                                         testing::Seconds timeout = 60s,
+                                         const testing::EnvOverrides& env = {}) {
     std::vector<std::string> argv;
     if (cpuLimit) {
       argv = {"--core=0", Sprintf("--cpu=%d:%d", *cpuLimit, *cpuLimit + 1), "--",
               RELAY_CONFIG_STARTUP};
     }
     argv.insert(argv.end(), args.begin() + 1, args.end());  // args[0] is the program
-    return testing::RunProgram(cpuLimit ? "prlimit" : RELAY_CONFIG_STARTUP, argv, {}, timeout);
+    return testing::RunProgram(cpuLimit ? "prlimit" : RELAY_CONFIG_STARTUP, argv, env, timeout);
   }
 
   static testing::EtcdServer* etcd_;
@@ -157,16 +158,16 @@ TEST_F(SettingsTest, Precedence) {
          EXPECT_EQ(c.DataRelayGrpc.Port, 9300);
        }},
       {"lists-and-durations",
-       fileWith("dataRelayGrpc:\n  waitTime: 5\n  timeout: 1m30s\n  health: {retry: -1}\n"),
+       fileWith("dataRelayGrpc:\n  waitTime: 5000000\n  timeout: 1m30s\n  health: {retry: -1}\n"),
        {{"MQ.KAFKA.BROKERS", "a:1,b:2"},
-        {"DATARELAYGRPC.HEALTH.REQUESTTIME", "5"},
+        {"DATARELAYGRPC.HEALTH.REQUESTTIME", "2000000"},
         {"DATARELAYGRPC.LIMIT", "7"}},
        {},
        {},
        [](const Config& c) {
          EXPECT_EQ(c.MQ.Kafka.Brokers, (std::vector<std::string>{"a:1", "b:2"}));
-         EXPECT_EQ(c.DataRelayGrpc.WaitTime, 5ns);  // a bare number counts nanoseconds
-         EXPECT_EQ(c.DataRelayGrpc.Health.RequestTime, 5ns);
+         EXPECT_EQ(c.DataRelayGrpc.WaitTime, 5ms);  // a bare number counts nanoseconds
+         EXPECT_EQ(c.DataRelayGrpc.Health.RequestTime, 2ms);
          EXPECT_EQ(c.DataRelayGrpc.Timeout, 90s);
          EXPECT_EQ(c.DataRelayGrpc.Limit, 7);
          EXPECT_EQ(c.DataRelayGrpc.Health.Retry, -1);  // below 0 keeps its meaning
@@ -414,6 +415,71 @@ TEST_F(SettingsTest, StartupFailuresEndTheProcess) {
     } else {
       EXPECT_EQ(msg, r.want);
     }
+  }
+}
+
+// A duration too small to work ends start-up as one of zero or less does:
+// status 2 and a message naming the key, the value read and asking for a
+// unit. A bare number counts nanoseconds, so "waitTime: 5", meant as five
+// seconds, is 5 ns. Values that work still start, down to the bound of
+// 1 ms, and an autoSyncInterval of zero or less still means off.
+TEST_F(SettingsTest, DurationsTooSmallToWorkEndStartUp) {
+  const std::string unit = ", 不带单位的数字按纳秒计, 请写明单位, 如\"5s\"\n";
+  struct Row {
+    std::string name;
+    std::string extra;  // YAML lines after the etcd group's last one
+    testing::EnvOverrides env;
+    std::string want;  // the message line; empty: start-up succeeds
+  };
+  const std::vector<Row> rows = {
+      {"wait-time-bare",
+       "dataRelayGrpc:\n  waitTime: 5\n",
+       {},
+       "dataRelayGrpc.waitTime不能小于1ms: 读到5ns" + unit},
+      {"request-time-bare",
+       "dataRelayGrpc:\n  health: {requestTime: 5}\n",
+       {},
+       "dataRelayGrpc.health.requestTime不能小于1ms: 读到5ns" + unit},
+      {"auto-sync-bare",
+       "  autoSyncInterval: 5\n",
+       {},
+       "etcd.autoSyncInterval不能小于1ms: 读到5ns" + unit},
+      {"wait-time-bare-from-the-environment",
+       "",
+       {{"DATARELAYGRPC.WAITTIME", "5"}},
+       "dataRelayGrpc.waitTime不能小于1ms: 读到5ns" + unit},
+      {"bare-milliseconds",
+       "dataRelayGrpc:\n  health: {requestTime: 999999}\n",
+       {},
+       "dataRelayGrpc.health.requestTime不能小于1ms: 读到999.999µs" + unit},
+      // Values that work. The request time limit is not consulted by this
+      // relay service, so even a bare number or zero works.
+      {"timeout-bare-still-works", "dataRelayGrpc:\n  timeout: 600\n", {}, ""},
+      {"timeout-zero-still-works", "", {{"DATARELAYGRPC.TIMEOUT", "0s"}}, ""},
+      {"units",
+       "  autoSyncInterval: 1ms\ndataRelayGrpc:\n  waitTime: 5s\n  timeout: 1ms\n"
+       "  health: {requestTime: 50ms}\n",
+       {},
+       ""},
+      {"bare-nanoseconds-at-the-bound",
+       "dataRelayGrpc:\n  waitTime: 1000000\n",
+       {{"DATARELAYGRPC.TIMEOUT", "1000000"}},
+       ""},
+      {"auto-sync-off", "  autoSyncInterval: 0\n", {}, ""},
+      {"auto-sync-below-zero-is-off", "  autoSyncInterval: -5s\n", {}, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    testing::ChildResult res =
+        runStartup(prepare(r.name, fileWith(r.extra), {}), std::nullopt, 60s, r.env);
+    if (r.want.empty()) {
+      EXPECT_TRUE(res.Exited(0)) << res.Describe();
+      continue;
+    }
+    EXPECT_TRUE(res.Exited(2)) << res.Describe();
+    size_t nl = res.err.find('\n');  // after the settings directory's line
+    ASSERT_NE(nl, std::string::npos) << res.err;
+    EXPECT_EQ(res.err.substr(nl + 1), r.want);
   }
 }
 

@@ -6,9 +6,10 @@
 
 namespace kestrune::data_relay::internal {
 
-Error ClosingError() {
-  return Error(std::make_shared<GrpcStatusError>(grpc::StatusCode::CANCELLED,
-                                                 "grpc: the client connection is closing"));
+const Error& ClosingError() {
+  static const Error e(std::make_shared<GrpcStatusError>(grpc::StatusCode::CANCELLED,
+                                                         "grpc: the client connection is closing"));
+  return e;
 }
 
 grpc::ChannelArguments ChannelArgs(int limit) {

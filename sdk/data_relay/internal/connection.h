@@ -34,8 +34,9 @@
 
 namespace kestrune::data_relay::internal {
 
-// What calls on a closed connection report (gRPC's ErrClientConnClosing).
-Error ClosingError();
+// What calls on a closed connection report (gRPC's ErrClientConnClosing);
+// one value, so that errors::Is tells an end the closing caused.
+const Error& ClosingError();
 
 // The channel arguments of every relay connection, `limit` being the
 // message-size limit in bytes both ways.
