@@ -20,6 +20,7 @@
 #include "testing/rabbitmq_server.h"
 #include "testing/tcp_gate.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace kestrune::testing {
 namespace {
@@ -203,6 +204,35 @@ TEST(HelpersTest, TcpGateSeesAWaitingCallerAndForwardsBothWaysOnceOpened) {
   EXPECT_EQ(std::string(buf, 2), "yo");
   ::close(served);
   EXPECT_EQ(::recv(caller, buf, 1, 0), 0);
+  ::close(caller);
+  ::close(upstream);
+}
+
+// Held, the server's bytes and its end wait at the gate while the caller's
+// still go through; released, the caller gets them in order, then the end.
+TEST(HelpersTest, TcpGateHoldsWhatTheServerSendsUntilReleased) {
+  int upstreamPort = 0;
+  int upstream = tcpSocket(0, &upstreamPort);
+  TcpGate gate(upstreamPort);
+  gate.Open();
+  int caller = tcpSocket(gate.Port(), nullptr);
+  int served = ::accept(upstream, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+
+  gate.Hold();
+  ASSERT_EQ(::send(served, "kept", 4, 0), 4);
+  ::close(served);
+  ASSERT_TRUE(WaitFor([&] { return gate.BytesHeld() == 4; }));
+  ASSERT_EQ(::send(caller, "ask", 3, 0), 3);
+  ASSERT_TRUE(WaitFor([&] { return gate.BytesToServers() == 3; }));
+  char buf[8] = {};
+  EXPECT_EQ(::recv(caller, buf, sizeof buf, MSG_DONTWAIT), -1) << "passed on while held";
+  EXPECT_EQ(gate.BytesToCallers(), 0u);
+
+  gate.Release();
+  ASSERT_EQ(::recv(caller, buf, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(buf, 4), "kept");
+  EXPECT_EQ(::recv(caller, buf, 1, 0), 0) << "the server's end follows its bytes";
   ::close(caller);
   ::close(upstream);
 }

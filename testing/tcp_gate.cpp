@@ -33,6 +33,7 @@ bool writeAll(int fd, const char* buf, size_t n) {
 
 constexpr char kStop = 0;
 constexpr char kCut = 1;
+constexpr char kLook = 2;  // holding or not: look again
 
 }  // namespace
 
@@ -40,7 +41,11 @@ TcpGate::TcpGate(int upstreamPort) : upstreamPort_(upstreamPort) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = LoopbackSockaddr(0);
   socklen_t len = sizeof(a);
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+  // Its connections inherit this, so that once the gate is gone a test can
+  // listen on its port while they linger in TIME_WAIT.
+  int one = 1;
+  if (listenFd_ < 0 || ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
       ::listen(listenFd_, 16) != 0 ||
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
       ::pipe2(wake_, O_CLOEXEC) != 0) {
@@ -88,16 +93,51 @@ void TcpGate::Cut() {
   cutDone_.wait(l, [&] { return cuts_ >= target; });
 }
 
+void TcpGate::Hold() {
+  held_ = 0;
+  holding_ = true;
+  char b = kLook;
+  (void)!::write(wake_[1], &b, 1);
+}
+
+void TcpGate::Release() {
+  holding_ = false;
+  char b = kLook;
+  (void)!::write(wake_[1], &b, 1);
+}
+
 void TcpGate::forward() {
   struct Pair {
     int caller, upstream;
+    std::string held;            // the server's bytes kept while holding
+    bool upstreamEnded = false;  // the server's side ended while holding
+  };
+  // What was kept goes first, then the server's end.
+  auto passOnHeld = [this](Pair& p) {
+    bool alive = writeAll(p.caller, p.held.data(), p.held.size());
+    if (alive) toCallers_ += p.held.size();
+    p.held.clear();
+    return alive;
   };
   std::vector<Pair> pairs;
   for (;;) {
+    if (!holding_) {
+      std::vector<Pair> open;
+      for (Pair& p : pairs) {
+        bool alive = passOnHeld(p);
+        if (alive && !p.upstreamEnded) {
+          open.push_back(std::move(p));
+        } else {
+          ::close(p.caller);
+          ::close(p.upstream);
+        }
+      }
+      pairs = std::move(open);
+    }
     std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
     for (const Pair& p : pairs) {
       fds.push_back({p.caller, POLLIN, 0});
-      fds.push_back({p.upstream, POLLIN, 0});
+      fds.push_back({p.upstreamEnded ? -1 : p.upstream, POLLIN, 0});
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -105,7 +145,8 @@ void TcpGate::forward() {
     }
     if (fds[0].revents) {
       char b = kStop;
-      if (::read(wake_[0], &b, 1) != 1 || b != kCut) break;
+      if (::read(wake_[0], &b, 1) != 1 || b == kStop) break;
+      if (b == kLook) continue;
       for (const Pair& p : pairs) {
         ::close(p.caller);
         ::close(p.upstream);
@@ -124,7 +165,8 @@ void TcpGate::forward() {
         int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = LoopbackSockaddr(upstreamPort_);
         if (up >= 0 && ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-          pairs.push_back({caller, up});
+          // Not polled in this turn: its entries are not in fds.
+          pairs.push_back({caller, up, {}, false});
           ++connections_;
         } else {
           if (up >= 0) ::close(up);
@@ -132,25 +174,41 @@ void TcpGate::forward() {
         }
       }
     }
-    // Bytes one way or the other; an end on either side ends both.
+    // Bytes one way or the other; an end on either side ends both (a
+    // server's end while holding waits for the release).
     std::vector<Pair> open;
+    size_t polled = (fds.size() - 2) / 2;
     for (size_t i = 0; i < pairs.size(); ++i) {
-      const Pair& p = pairs[i];
+      Pair& p = pairs[i];
       bool alive = true;
-      for (int side = 0; side < 2 && alive; ++side) {
+      for (int side = 0; i < polled && side < 2 && alive; ++side) {
         if (!fds[2 + 2 * i + side].revents) continue;
         int from = side == 0 ? p.caller : p.upstream;
         int to = side == 0 ? p.upstream : p.caller;
         char buf[16384];
         ssize_t n = ::recv(from, buf, sizeof(buf), 0);
         if (n < 0 && errno == EINTR) continue;
-        // Counted before they are passed on, so that a caller that has
-        // them finds them counted.
-        if (n > 0 && side == 1) toCallers_ += static_cast<size_t>(n);
+        // Asked at each read: bytes read after Hold returned are kept.
+        if (side == 1 && holding_) {
+          if (n > 0) {
+            p.held.append(buf, static_cast<size_t>(n));
+            held_ += static_cast<size_t>(n);
+          } else {
+            p.upstreamEnded = true;
+          }
+          continue;
+        }
+        if (side == 1 && !passOnHeld(p)) {  // released since the top of this turn
+          alive = false;
+          continue;
+        }
+        // Counted before they are passed on, so that a peer that has them
+        // finds them counted.
+        if (n > 0) (side == 1 ? toCallers_ : toServers_) += static_cast<size_t>(n);
         alive = n > 0 && writeAll(to, buf, static_cast<size_t>(n));
       }
       if (alive) {
-        open.push_back(p);
+        open.push_back(std::move(p));
       } else {
         ::close(p.caller);
         ::close(p.upstream);

@@ -11,6 +11,11 @@
 //   ...                                       // what must not have happened yet
 //   gate.Open();
 //   ASSERT_TRUE(WaitFor([&] { return gate.BytesToCallers() > 0; }));  // server answered
+//
+// Once open, it can also hold what the servers send: Hold() keeps their
+// bytes (and the end of their side) at the gate until Release(), so that a
+// client meets what its server did only at its next request, not when the
+// server did it.
 #pragma once
 
 #include <atomic>
@@ -46,15 +51,28 @@ class TcpGate {
   // counts again).
   size_t Connections() const { return connections_.load(); }
 
+  // Bytes forwarded from the callers to the servers so far.
+  size_t BytesToServers() const { return toServers_.load(); }
+
+  // From now on the servers' bytes are read and kept, not passed on.
+  void Hold();
+  // Passes on what was kept (then the end of a server that has closed) and
+  // forwards as before.
+  void Release();
+  // Bytes kept since Hold.
+  size_t BytesHeld() const { return held_.load(); }
+
  private:
   void forward();
 
   int upstreamPort_;
   int port_ = 0;
   int listenFd_ = -1;
-  // Written to by the destructor (kStop) to end forward() and by Cut (kCut).
+  // Written to by the destructor (kStop) to end forward(), by Cut (kCut),
+  // and by Hold and Release (kLook).
   int wake_[2] = {-1, -1};
-  std::atomic<size_t> toCallers_{0};
+  std::atomic<bool> holding_{false};
+  std::atomic<size_t> toCallers_{0}, toServers_{0}, held_{0};
   std::atomic<size_t> connections_{0};
   std::mutex mu_;
   std::condition_variable cutDone_;

@@ -304,6 +304,30 @@ TEST_F(RelayE2E, WithRabbitMQTheSettingIsPublishedToTheConfiguredExchange) {
   EXPECT_EQ(l.find(rabbit.Password() + "@"), std::string::npos) << "password leaked";
 }
 
+// The broker closes every connection, as a restart does: the relay connects
+// again and its next runs reach the exchange, with no failed run and no
+// restart of the relay.
+TEST_F(RelayE2E, WithRabbitMQPublishingGoesOnAfterTheBrokerClosesTheConnections) {
+  RabbitMQServer& rabbit = RabbitMQServer::Shared();
+  ASSERT_TRUE(rabbit.Ready());
+  writeConfig(rabbitBlock(rabbit, "    exchange: amq.topic\n"));
+  startRelay(KESTRUNE_FAST_BIN);  // publishes every 300 ms
+  {
+    TopicSubscriber before(rabbit, "amq.topic", "q.e2e.before");
+    ASSERT_TRUE(start("ok-1", kStartRequest).status());
+    ASSERT_TRUE(before.WaitFor(1)) << log();
+  }
+  auto closed = rabbit.Rabbitmqctl({"close_all_connections", "e2e"});
+  ASSERT_TRUE(closed.Exited(0)) << closed.Describe();
+  TopicSubscriber after(rabbit, "amq.topic", "q.e2e.after");
+  ASSERT_TRUE(after.WaitFor(2)) << log();
+  EXPECT_EQ(after.Got()[0], kPublishedSetting);
+  std::string l = log();
+  EXPECT_NE(l.find("rabbitmq connection lost: Exception (320)"), std::string::npos) << l;
+  EXPECT_EQ(l.find("发布配置错误"), std::string::npos) << l;
+  EXPECT_TRUE(proc_.Running());
+}
+
 // With no exchange configured (and the publishing job naming none) every run
 // fails; the starts are still answered and each failed run is logged.
 TEST_F(RelayE2E, WithRabbitMQButNoExchangeStartsAreAnsweredAndFailedRunsLogged) {

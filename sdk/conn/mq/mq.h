@@ -57,7 +57,8 @@ class MQ {
  public:
   virtual ~MQ() = default;
   // Registers a connection callback (kept in registration order). RabbitMQ
-  // drops it: that connector never reconnects and runs no callbacks.
+  // drops it: that connector runs no callbacks (it reconnects by itself but
+  // does not make its subscriptions again).
   virtual void Callback(CallbackPtr cb) = 0;
   // Subscribes to the topic made of parts; handler runs once per message.
   [[nodiscard]] virtual Error Consume(const Context& ctx, const TopicParts& parts, int splitN,

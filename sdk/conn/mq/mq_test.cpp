@@ -16,13 +16,17 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "logger/logger.h"
 #include "sdk/conn/mq/config.h"
 #include "sdk/conn/mq/mqtt.h"
 #include "sdk/conn/mq/rabbit.h"
+#include "testing/log_mark.h"
 #include "testing/mosquitto_server.h"
 #include "testing/net.h"
 #include "testing/process.h"
 #include "testing/rabbitmq_server.h"
+#include "testing/tcp_gate.h"
+#include "testing/tcp_squatter.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -704,24 +708,191 @@ TEST_F(Rabbit, BrokerRefusalIsReportedAndConnectionSurvives) {
   EXPECT_FALSE(q->Publish(names("", std::nullopt), {"nobody"}, "x"));
 }
 
-TEST_F(Rabbit, ConnectionLostLaterFailsOperations) {
-  Inbox inbox;
-  ASSERT_FALSE(q->Consume(names("ex.lost", "q.lost"), {"k"}, -1, inbox.handler()));
+// The broker closes every connection (as a restart does): the connector sees
+// it and connects again, the very next publish goes out, and a subscription
+// made again on the new connection gets deliveries. (The ones made on the
+// lost connection end with it.)
+TEST_F(Rabbit, PublishingGoesOnAfterTheBrokerClosesTheConnection) {
+  Inbox before;
+  ASSERT_FALSE(q->Consume(names("ex.lost", "q.lost"), {"k"}, -1, before.handler()));
   auto r = broker().Rabbitmqctl({"close_all_connections", "test"});
   ASSERT_TRUE(r.Exited(0)) << r.Describe();
-  // The connection's thread notices the close; from then on every operation
-  // fails with the client's error instead of hanging.
-  Error err;
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!err && std::chrono::steady_clock::now() < deadline) {
-    err = noHang([&] { return q->Publish(names("", std::nullopt), {"k"}, "x"); });
-    if (!err) std::this_thread::sleep_for(50ms);
+
+  auto sub = NewRabbitClient(rabbitConfig(broker()));
+  ASSERT_FALSE(sub.err) << sub.err.Text();
+  Inbox after;
+  ASSERT_FALSE(sub.mq->Consume(names("ex.lost", "q.after"), {"k"}, -1, after.handler()));
+  Error err = noHang([&] { return q->Publish(names("ex.lost", std::nullopt), {"k"}, "first"); });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(after.waitFor("first"));
+
+  Inbox again;
+  ASSERT_FALSE(q->Consume(names("ex.lost", "q.again"), {"k"}, -1, again.handler()));
+  ASSERT_FALSE(q->Publish(names("ex.lost", std::nullopt), {"k"}, "second"));
+  EXPECT_TRUE(again.waitFor("second"));
+  EXPECT_FALSE(before.has("first") || before.has("second"));
+  sub.cleanup();
+}
+
+// A publish that meets the closed connection (the broker's close reaches
+// the connector only as the answer to that publish) is sent again on a new
+// connection and its caller sees no error.
+TEST(RabbitReconnect, APublishThatMeetsTheClosedConnectionGoesOutOnANewOne) {
+  auto& broker = testing::RabbitMQServer::Shared();
+  ASSERT_TRUE(broker.Ready());
+  testing::TcpGate gate(broker.port());
+  gate.Open();
+  RabbitMQConfig cfg = rabbitConfig(broker);
+  cfg.Port = gate.Port();
+  auto r = NewRabbitClient(cfg);
+  ASSERT_FALSE(r.err) << r.err.Text();
+
+  gate.Hold();
+  auto closed = broker.Rabbitmqctl({"close_all_connections", "test"});
+  ASSERT_TRUE(closed.Exited(0)) << closed.Describe();
+  ASSERT_TRUE(testing::WaitFor([&] { return gate.BytesHeld() > 0; }, kWait))
+      << "the broker's close did not come";
+  auto sub = NewRabbitClient(rabbitConfig(broker));
+  ASSERT_FALSE(sub.err) << sub.err.Text();
+  Inbox inbox;
+  ASSERT_FALSE(sub.mq->Consume(names("ex.again", "q.again"), {"k"}, -1, inbox.handler()));
+
+  size_t sent = gate.BytesToServers();
+  auto published = std::async(std::launch::async, [&] {
+    return r.mq->Publish(names("ex.again", std::nullopt), {"k"}, "met the close");
+  });
+  // Its channel.open (a 13-byte frame) has gone to the broker, which no
+  // longer listens on that connection; its answer is the held close.
+  ASSERT_TRUE(testing::WaitFor([&] { return gate.BytesToServers() >= sent + 13; }, kWait));
+  gate.Release();
+  ASSERT_EQ(published.wait_for(kWait), std::future_status::ready) << "publish hangs";
+  Error err = published.get();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(inbox.waitFor("met the close"));
+  sub.cleanup();
+  r.cleanup();
+}
+
+// The process's log as JSON records in a file, for the tests that read it.
+const std::string& logFile() {
+  static const std::string file = [] {
+    static testing::TempDir dir("mqlog");
+    std::string f = dir.File("test.log");
+    logger::Config lc;
+    lc.Level = logger::DebugLevel;
+    lc.Format = "json";
+    lc.Output = "file";
+    lc.OutputFile = f;
+    if (logger::InitLogger(lc)) std::abort();
+    return f;
+  }();
+  return file;
+}
+
+// The broker stopped and started again on the same port. Meanwhile the
+// connector tries again with a growing pause, each failed try logged once
+// (password masked); publishes fail at once, neither waiting for the pause
+// nor setting off tries of their own; once the broker is back publishing
+// resumes.
+TEST(RabbitReconnect, BrokerRestartTriesWithAGrowingPauseAndPublishingResumes) {
+  testing::LogMark mark(logFile());
+  testing::RabbitMQServer broker;
+  ASSERT_TRUE(broker.Start());
+  auto r = NewRabbitClient(rabbitConfig(broker));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  Context ctx = names("amq.topic", std::nullopt);
+  ASSERT_FALSE(r.mq->Publish(ctx, {"k"}, "before"));
+
+  ASSERT_TRUE(broker.Stop());
+  const std::string dialFailed =
+      "创建AMQP客户端错误: amqp://guest:******@127.0.0.1:" + std::to_string(broker.port()) + "/: ";
+  int failed = 0;
+  std::vector<std::chrono::steady_clock::time_point> tries;
+  size_t logged = 0;
+  {
+    // Tries are counted where the broker was: accepted and closed at once.
+    testing::TcpSquatter squatter(broker.port(), testing::TcpSquatter::kCloseEach);
+    testing::LogMark since(logFile());
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          Error err = noHang([&] { return r.mq->Publish(ctx, {"k"}, "while down"); });
+          if (err) ++failed;
+          EXPECT_TRUE(err) << "published with the broker down";
+          return squatter.Accepted().size() >= 4;
+        },
+        60s));
+    tries = squatter.Accepted();
+    // Each try is logged as it fails, after the squatter closed it.
+    EXPECT_TRUE(testing::WaitFor([&] { return since.Count(dialFailed) >= tries.size(); }));
+    logged = since.Matching(dialFailed, "ERROR").size();
   }
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.Text(), HasSubstr("channel/connection is not open"));
-  EXPECT_TRUE(
-      noHang([&] { return q->Consume(names("ex.lost", "q.lost"), {"k"}, -1, inbox.handler()); }));
-  EXPECT_TRUE(noHang([&] { return q->UnSubscription(Background(), {"k"}); }));
+  // Each pause at least the back-off's lower bound (1 s, x1.6, -20 %); the
+  // first try seen may be the one at once after the loss or the next.
+  double least = 0.8;
+  for (size_t i = 1; i < 4; ++i, least *= 1.6) {
+    std::chrono::duration<double> gap = tries[i] - tries[i - 1];
+    EXPECT_GE(gap.count(), least * 0.99) << "pause before try " << i;
+  }
+  EXPECT_GE(failed, 20) << "publishes waited for the pause";
+  // One line per failed try (one more if a try before the squatter was
+  // logged after its mark).
+  EXPECT_LE(logged, tries.size() + 1) << "failed tries logged more than once each";
+  EXPECT_EQ(mark.Count("guest:guest@"), 0u) << "password in the log";
+  EXPECT_GE(mark.Matching("rabbitmq connection lost: ", "WARN").size(), 1u);
+
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(testing::WaitFor([&] { return !r.mq->Publish(ctx, {"k"}, "probe"); }, 180s))
+      << "publishing did not resume";
+  auto sub = NewRabbitClient(rabbitConfig(broker));
+  ASSERT_FALSE(sub.err) << sub.err.Text();
+  Inbox inbox;
+  ASSERT_FALSE(sub.mq->Consume(names("amq.topic", "q.back"), {"k"}, -1, inbox.handler()));
+  ASSERT_FALSE(r.mq->Publish(ctx, {"k"}, "after"));
+  EXPECT_TRUE(inbox.waitFor("after"));
+  EXPECT_EQ(mark.Count("rabbitmq connected again"), 1u);
+  sub.cleanup();
+  r.cleanup();
+}
+
+// The clean-up action ends a reconnection at once, whether it waits for its
+// pause or is logging in to a server that never answers (whose handshake
+// would run 30 s). The connection is lost by taking its gate away.
+TEST(RabbitReconnect, CleanUpEndsAPauseOrALoginAtOnce) {
+  testing::LogMark mark(logFile());
+  auto& broker = testing::RabbitMQServer::Shared();
+  ASSERT_TRUE(broker.Ready());
+  for (bool login : {false, true}) {
+    SCOPED_TRACE(login ? "logging in" : "pausing");
+    auto gate = std::make_unique<testing::TcpGate>(broker.port());
+    gate->Open();
+    const int port = gate->Port();
+    RabbitMQConfig cfg = rabbitConfig(broker);
+    cfg.Port = port;
+    auto r = NewRabbitClient(cfg);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_FALSE(r.mq->Publish(names("", std::nullopt), {"nobody"}, "x"));
+    const std::string dialFailed = Sprintf("创建AMQP客户端错误: amqp://guest:******@127.0.0.1:%d/", port);
+    const size_t before = mark.Count(dialFailed);
+    gate.reset();  // the connection ends, the port refuses
+    // The try made at once fails: the lost connection is let go by then, so
+    // nothing of it holds the port any more.
+    ASSERT_TRUE(testing::WaitFor([&] { return mark.Count(dialFailed) > before; }, kWait));
+    std::optional<testing::TcpSquatter> silent;
+    std::chrono::seconds bound;
+    if (login) {
+      silent.emplace(port, testing::TcpSquatter::kNeverAccept);
+      ASSERT_TRUE(testing::WaitFor([&] { return silent->CallerWaiting(); }, kWait));
+      bound = 15s;  // half the handshake's time-out
+    } else {
+      // After the fifth failed try the pause is 6.55 s, at least 5.2 s.
+      ASSERT_TRUE(testing::WaitFor([&] { return mark.Count(dialFailed) >= before + 5; }, 60s));
+      bound = 3s;
+    }
+    auto cleaned = std::async(std::launch::async, r.cleanup);
+    EXPECT_EQ(cleaned.wait_for(bound), std::future_status::ready) << "clean-up waits";
+    cleaned.wait();
+    EXPECT_TRUE(r.mq->Publish(names("", std::nullopt), {"nobody"}, "x")) << "publish after clean-up";
+  }
 }
 
 TEST(RabbitDial, ErrorsAreClearAndMaskThePassword) {

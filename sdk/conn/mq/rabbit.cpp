@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/backoff.h"
 #include "base/executor.h"
 #include "errors/errors.h"
 #include "logger/logger.h"
@@ -66,7 +68,10 @@ std::string errnoText(int e) {
 
 // TCP connection to host:port within `timeout`, as a non-blocking socket
 // (rabbitmq-c polls it itself). Errors read like "dial tcp h:p: connect: ...".
-Error dialTcp(const std::string& host, int port, std::chrono::milliseconds timeout, int& fdOut) {
+// While connecting it also watches wakeFd (when given): each time that is
+// readable it is drained and `abandoned` asked whether to give up.
+Error dialTcp(const std::string& host, int port, std::chrono::milliseconds timeout, int wakeFd,
+              const std::function<bool()>& abandoned, int& fdOut) {
   std::string addr =
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   addrinfo hints{};
@@ -86,15 +91,22 @@ Error dialTcp(const std::string& host, int port, std::chrono::milliseconds timeo
     int err = 0;
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) < 0) {
       err = errno;
-      if (err == EINPROGRESS) {
+      while (err == EINPROGRESS) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLOUT, 0};
-        int n = poll(&p, 1, int(std::max<int64_t>(0, left.count())));
-        if (n == 0) {
-          ::close(fd);
-          last = "i/o timeout";
-          continue;
+        pollfd p[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+        int n = poll(p, wakeFd >= 0 ? 2 : 1, int(std::max<int64_t>(0, left.count())));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) break;
+        if (n > 0 && wakeFd >= 0 && (p[1].revents & POLLIN)) {
+          uint64_t v;
+          (void)!::read(wakeFd, &v, sizeof(v));
+          if (abandoned && abandoned()) {
+            ::close(fd);
+            freeaddrinfo(res);
+            return clientError(Sprintf("dial tcp %s: connector closed", addr));
+          }
+          if (!(p[0].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
         }
         socklen_t len = sizeof(err);
         err = 0;
@@ -102,6 +114,11 @@ Error dialTcp(const std::string& host, int port, std::chrono::milliseconds timeo
           err = errno;
         else
           getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      }
+      if (err == EINPROGRESS) {
+        ::close(fd);
+        last = "i/o timeout";
+        continue;
       }
     }
     if (err != 0) {
@@ -117,6 +134,29 @@ Error dialTcp(const std::string& host, int port, std::chrono::milliseconds timeo
   }
   freeaddrinfo(res);
   return clientError(Sprintf("dial tcp %s: %s", addr, last));
+}
+
+// Text of a reply that is not a success, without acting on it.
+Error replyText(const amqp_rpc_reply_t& r) {
+  switch (r.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return {};
+    case AMQP_RESPONSE_NONE:
+      return clientError("missing RPC reply type");
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return libraryError(r.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+        return exceptionError(m->reply_code, m->reply_text);
+      }
+      if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
+        return exceptionError(m->reply_code, m->reply_text);
+      }
+      return clientError(Sprintf("unexpected server reply 0x%08x", r.reply.id));
+  }
+  return {};
 }
 
 // One subscription: its consumer tag, and the one worker that hands its
@@ -183,6 +223,13 @@ using SubPtr = std::shared_ptr<subscription>;
 // the operations that callers queue, reads incoming frames (deliveries, and
 // the broker's closing of channels) and keeps the heartbeats going while
 // nothing else happens. Callers wait for their operation's result.
+//
+// The same thread connects again when the connection is lost (the broker
+// closed it, restarted, or went silent): at once when it sees the loss, then
+// with a growing pause between failed tries. A publish that met the loss is
+// tried once more on the new connection. While a try is under way callers'
+// operations wait for its outcome; during a pause they fail at once with
+// the reason. Subscriptions end with the connection they were made on.
 class rabbitClient final : public MQ {
  public:
   explicit rabbitClient(const RabbitMQConfig& cfg) : cfg_(cfg) {}
@@ -193,57 +240,37 @@ class rabbitClient final : public MQ {
     if (wakeFd_ >= 0) ::close(wakeFd_);
   }
 
+  // The first connection, made on the caller's thread; then the connection's
+  // thread is started.
   Error dial() {
-    auto fail = [&](const Error& cause) {
-      // The URL is shown with the password masked; the cause texts come from
-      // the socket and the broker and never hold the password.
-      return errors::New(Sprintf("创建AMQP客户端错误: %+v",
-                                 clientError(Sprintf("%s: %s", cfg_.MaskedDNS(), cause.Text()))));
-    };
-    conn_ = amqp_new_connection();
-    amqp_socket_t* sock = conn_ ? amqp_tcp_socket_new(conn_) : nullptr;
-    if (!sock) return fail(clientError("out of memory"));
-    int fd = -1;
-    if (Error e = dialTcp(cfg_.Host, cfg_.Port, kDialTimeout, fd)) return fail(e);
-    amqp_tcp_socket_set_sockfd(sock, fd);
-    timeval handshake{std::chrono::duration_cast<std::chrono::seconds>(kDialTimeout).count(), 0};
-    amqp_set_handshake_timeout(conn_, &handshake);
-    std::string vhost = cfg_.VHost.empty() ? "/" : cfg_.VHost;
-    // rabbitmq-c always offers the locale "en_US".
-    amqp_rpc_reply_t r =
-        amqp_login(conn_, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
-                   AMQP_SASL_METHOD_PLAIN, cfg_.Username.c_str(), cfg_.Password.c_str());
-    if (r.reply_type != AMQP_RESPONSE_NORMAL) return fail(replyError(r, 0));
-    timeval rpc{kRpcTimeoutSeconds, 0};
-    amqp_set_rpc_timeout(conn_, &rpc);
-    sockfd_ = amqp_get_sockfd(conn_);
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) return fail(clientError("eventfd: " + errnoText(errno)));
+    if (wakeFd_ < 0) return dialError(clientError("eventfd: " + errnoText(errno)));
+    if (Error e = connect()) return e;
     try {
       io_ = std::thread([this] { ioLoop(); });
     } catch (const std::system_error& e) {
-      return fail(clientError(e.what()));
+      return dialError(clientError(e.what()));
     }
     return {};
   }
 
-  // The clean-up action: closes the connection, ending every channel and
-  // delivery task. `report` logs a failure to close.
+  // The clean-up action: ends a pause or a connection try at once, closes
+  // the connection, ending every channel and delivery task. `report` logs a
+  // failure to close.
   void close(bool report) {
     if (closed_.exchange(true)) return;
     if (io_.joinable()) {
-      Error err = call([this]() -> Error {
-        closing_ = true;
-        endAll(false);
-        return replyError(amqp_connection_close(conn_, AMQP_REPLY_SUCCESS), 0);
-      });
-      if (err && report) logger::Errorf("rabbitmq close error: %s", err);
       {
         std::lock_guard<std::mutex> g(mu_);
-        stop_ = true;
+        state_ = linkState::stopped;
+        downErr_ = clientError("channel/connection is not open");
+        // A login in progress ends when its socket does (shutdown does not
+        // block, and the socket stays open until the dialling thread lets go).
+        if (dialFd_ >= 0) ::shutdown(dialFd_, SHUT_RDWR);
       }
       wake();
       io_.join();
+      if (closeErr_ && report) logger::Errorf("rabbitmq close error: %s", closeErr_);
     }
     std::vector<SubPtr> subs;
     {
@@ -253,7 +280,9 @@ class rabbitClient final : public MQ {
     for (auto& s : subs) s->join();
   }
 
-  void Callback(CallbackPtr) override {}  // never reconnects: no callback would run
+  // Dropped: the connector runs no callbacks (its subscriptions are not
+  // made again after a reconnection, so there is nothing to tell).
+  void Callback(CallbackPtr) override {}
 
   Error Publish(const Context& ctx, const TopicParts& parts, std::string_view payload) override {
     // The call's name wins, even an empty one (the default exchange); callers
@@ -262,28 +291,30 @@ class rabbitClient final : public MQ {
     const std::string* exchange = ctx.ValueAs<std::string>(ContextKey("exchange"));
     if (!exchange && !cfg_.Exchange.empty()) exchange = &cfg_.Exchange;
     std::string key = JoinTopic(parts, ".");
-    return call([&]() -> Error {
-      amqp_channel_t ch = 0;
-      if (Error e = openChannel(ch)) return e;
-      if (!exchange) {
-        (void)closeChannel(ch);
-        return errors::New("context exchange not found");
-      }
-      amqp_basic_properties_t props{};
-      props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-      props.content_type = amqp_cstring_bytes("text/plain");
-      props.delivery_mode = 1;  // transient
-      int st = amqp_basic_publish(conn_, ch, bytesOf(*exchange), bytesOf(key), 0, 0, &props,
-                                  bytesOf(payload));
-      if (st != AMQP_STATUS_OK) {
-        Error e = libraryError(st);
-        markDead(e);
-        return e;
-      }
-      // The broker reports a refused publish (no such exchange) by closing
-      // the channel; closing it here surfaces that instead of losing it.
-      return closeChannel(ch);
-    });
+    return call(
+        [&]() -> Error {
+          amqp_channel_t ch = 0;
+          if (Error e = openChannel(ch)) return e;
+          if (!exchange) {
+            (void)closeChannel(ch);
+            return errors::New("context exchange not found");
+          }
+          amqp_basic_properties_t props{};
+          props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+          props.content_type = amqp_cstring_bytes("text/plain");
+          props.delivery_mode = 1;  // transient
+          int st = amqp_basic_publish(conn_, ch, bytesOf(*exchange), bytesOf(key), 0, 0, &props,
+                                      bytesOf(payload));
+          if (st != AMQP_STATUS_OK) {
+            Error e = libraryError(st);
+            markDead(e);
+            return e;
+          }
+          // The broker reports a refused publish (no such exchange) by closing
+          // the channel; closing it here surfaces that instead of losing it.
+          return closeChannel(ch);
+        },
+        /*againOnLoss*/ true);
   }
 
   Error Consume(const Context& ctx, const TopicParts& parts, int splitN, Handler handler) override {
@@ -369,19 +400,28 @@ class rabbitClient final : public MQ {
   }
 
  private:
+  // Where the connection stands, as callers see it.
+  enum class linkState {
+    up,       // connected: operations are queued for the connection's thread
+    dialing,  // a connection try is under way: operations wait for its outcome
+    paused,   // the pause after a failed try: operations fail at once
+    stopped,  // closed by the clean-up action: operations fail at once
+  };
+
   struct request {
     std::function<Error()> fn;
     std::shared_ptr<std::promise<Error>> done;
+    bool againOnLoss;  // run once more on a new connection if this one was lost during fn
   };
 
   // Runs fn on the connection's thread and waits for its result.
-  Error call(std::function<Error()> fn) {
+  Error call(std::function<Error()> fn, bool againOnLoss = false) {
     auto done = std::make_shared<std::promise<Error>>();
     std::future<Error> result = done->get_future();
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (ioDone_) return notOpen_;
-      requests_.push_back({std::move(fn), done});
+      if (state_ == linkState::paused || state_ == linkState::stopped) return downErr_;
+      requests_.push_back({std::move(fn), done, againOnLoss});
     }
     wake();
     return result.get();
@@ -392,19 +432,140 @@ class rabbitClient final : public MQ {
     if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof(one));
   }
 
+  bool stopping() {
+    std::lock_guard<std::mutex> g(mu_);
+    return state_ == linkState::stopped;
+  }
+
+  // Sets the state callers see, unless the connector is closing.
+  void setState(linkState s, Error down = {}) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (state_ == linkState::stopped) return;
+    state_ = s;
+    if (down) downErr_ = std::move(down);
+  }
+
+  Error dialError(const Error& cause) const {
+    // The URL is shown with the password masked; the cause texts come from
+    // the socket and the broker and never hold the password.
+    return errors::New(Sprintf("创建AMQP客户端错误: %+v",
+                               clientError(Sprintf("%s: %s", cfg_.MaskedDNS(), cause.Text()))));
+  }
+
+  // Dials the broker and logs in (heartbeat 10 s, locale "en_US"), making
+  // conn_. Runs on the caller of dial for the first connection, on the
+  // connection's thread for the later ones; the clean-up action ends it.
+  Error connect() {
+    amqp_connection_state_t conn = amqp_new_connection();
+    amqp_socket_t* sock = conn ? amqp_tcp_socket_new(conn) : nullptr;
+    auto fail = [&](const Error& cause) {
+      if (conn) amqp_destroy_connection(conn);
+      return dialError(cause);
+    };
+    if (!sock) return fail(clientError("out of memory"));
+    int fd = -1;
+    if (Error e = dialTcp(cfg_.Host, cfg_.Port, kDialTimeout, wakeFd_,
+                          [this] { return stopping(); }, fd))
+      return fail(e);
+    amqp_tcp_socket_set_sockfd(sock, fd);  // the connection owns fd from here
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (state_ == linkState::stopped) return fail(clientError("connector closed"));
+      dialFd_ = fd;
+    }
+    timeval handshake{std::chrono::duration_cast<std::chrono::seconds>(kDialTimeout).count(), 0};
+    amqp_set_handshake_timeout(conn, &handshake);
+    std::string vhost = cfg_.VHost.empty() ? "/" : cfg_.VHost;
+    // rabbitmq-c always offers the locale "en_US".
+    amqp_rpc_reply_t r =
+        amqp_login(conn, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
+                   AMQP_SASL_METHOD_PLAIN, cfg_.Username.c_str(), cfg_.Password.c_str());
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      dialFd_ = -1;
+    }
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) return fail(replyText(r));
+    timeval rpc{kRpcTimeoutSeconds, 0};
+    amqp_set_rpc_timeout(conn, &rpc);
+    conn_ = conn;
+    sockfd_ = amqp_get_sockfd(conn_);
+    dead_ = false;
+    nextChannel_ = 1;
+    return {};
+  }
+
   // --- Everything below runs on the connection's thread only. ---
+
+  // One connection try after a loss; on failure it is logged and the next
+  // try waits for the back-off's pause.
+  bool reconnect() {
+    if (stopping()) return false;
+    setState(linkState::dialing);
+    Error err = connect();
+    if (!err) {
+      backoff_.Reset();
+      setState(linkState::up);
+      logger::Infof("rabbitmq connected again");
+      return true;
+    }
+    nextTry_ = std::chrono::steady_clock::now() + backoff_.Next();
+    setState(linkState::paused, clientError("channel/connection is not open: " + err.Text()));
+    if (!stopping()) logger::Errorf("%s", err);  // a try ended by the clean-up is no failure
+    return false;
+  }
+
+  // The connection was lost: it is let go, and the next turn of the loop
+  // tries to connect again at once.
+  void lost() {
+    logger::Warnf("rabbitmq connection lost: %s", deadCause_);
+    amqp_destroy_connection(conn_);
+    conn_ = nullptr;
+    sockfd_ = -1;
+    open_.clear();
+    nextTry_ = std::chrono::steady_clock::now();
+    setState(linkState::dialing, notOpenError());
+  }
+
+  void serve(request& r) {
+    if (!conn_) {  // the try that this request waited for failed
+      std::lock_guard<std::mutex> g(mu_);
+      r.done->set_value(downErr_);
+      return;
+    }
+    Error err = r.fn();
+    if (dead_) {
+      lost();
+      if (r.againOnLoss && reconnect()) {
+        err = r.fn();
+        if (dead_) lost();
+      }
+    }
+    r.done->set_value(err);
+  }
 
   void ioLoop() {
     for (;;) {
+      if (!conn_ && std::chrono::steady_clock::now() >= nextTry_) (void)reconnect();
       std::deque<request> batch;
       bool stop;
       {
         std::lock_guard<std::mutex> g(mu_);
         batch.swap(requests_);
-        stop = stop_;
+        stop = state_ == linkState::stopped;
       }
-      for (auto& r : batch) r.done->set_value(dead_ || closing_ ? notOpenError() : r.fn());
-      if (dead_ || closing_ || stop) break;
+      for (auto& r : batch) serve(r);
+      if (stop) break;
+      if (!conn_) {
+        // The pause before the next try; a request or the clean-up wakes it.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            nextTry_ - std::chrono::steady_clock::now());
+        pollfd wake{wakeFd_, POLLIN, 0};
+        if (left.count() > 0 && poll(&wake, 1, int(std::min<int64_t>(left.count(), INT32_MAX))) > 0) {
+          uint64_t v;
+          (void)!::read(wakeFd_, &v, sizeof(v));
+        }
+        continue;
+      }
       pollfd fds[2] = {{sockfd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
       // Frames an operation already read (it queues frames of other
       // channels while waiting for its reply) need no poll.
@@ -412,7 +573,8 @@ class rabbitClient final : public MQ {
       int n = poll(fds, 2, buffered ? 0 : kPollMillis);
       if (n < 0 && errno != EINTR) {
         markDead(clientError("poll: " + errnoText(errno)));
-        break;
+        lost();
+        continue;
       }
       if (n > 0 && (fds[1].revents & POLLIN)) {
         uint64_t v;
@@ -422,16 +584,18 @@ class rabbitClient final : public MQ {
       // a heartbeat when one is due, and notices a silent broker.
       for (int i = 0; i < kFramesPerTurn && !dead_ && pumpOne(); ++i) {
       }
+      if (dead_) lost();
     }
-    endAll(!closing_);
+    if (conn_) {
+      endAll(false);
+      closeErr_ = replyError(amqp_connection_close(conn_, AMQP_REPLY_SUCCESS), 0);
+    }
     std::deque<request> left;
     {
       std::lock_guard<std::mutex> g(mu_);
-      ioDone_ = true;
-      notOpen_ = notOpenError();
       left.swap(requests_);
     }
-    for (auto& r : left) r.done->set_value(notOpen_);
+    for (auto& r : left) r.done->set_value(clientError("channel/connection is not open"));
     open_.clear();
   }
 
@@ -507,43 +671,25 @@ class rabbitClient final : public MQ {
 
   // Error of an operation's reply. A broker's channel close is answered and
   // the channel forgotten; a connection close or a library failure ends the
-  // connection for good.
+  // connection (the connection's thread then connects again).
   Error replyError(const amqp_rpc_reply_t& r, amqp_channel_t ch) {
-    switch (r.reply_type) {
-      case AMQP_RESPONSE_NORMAL:
-        return {};
-      case AMQP_RESPONSE_NONE: {
-        Error e = clientError("missing RPC reply type");
-        markDead(e);
+    Error e = replyText(r);
+    if (!e) return e;
+    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION) {
+      if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        amqp_channel_close_ok_t ok{};
+        amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        channelGone(ch, true);
         return e;
       }
-      case AMQP_RESPONSE_LIBRARY_EXCEPTION: {
-        Error e = libraryError(r.library_error);
-        markDead(e);
-        return e;
+      if (r.reply.id != AMQP_CONNECTION_CLOSE_METHOD) return e;
+      if (conn_ && !dead_) {
+        amqp_connection_close_ok_t ok{};
+        amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
       }
-      case AMQP_RESPONSE_SERVER_EXCEPTION:
-        if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-          auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
-          Error e = exceptionError(m->reply_code, m->reply_text);
-          if (conn_ && !dead_) {
-            amqp_connection_close_ok_t ok{};
-            amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-          }
-          markDead(e);
-          return e;
-        }
-        if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-          auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
-          Error e = exceptionError(m->reply_code, m->reply_text);
-          amqp_channel_close_ok_t ok{};
-          amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-          channelGone(ch, true);
-          return e;
-        }
-        return clientError(Sprintf("unexpected server reply 0x%08x", r.reply.id));
     }
-    return {};
+    markDead(e);
+    return e;
   }
 
   Error rpcError(amqp_channel_t ch) { return replyError(amqp_get_rpc_reply(conn_), ch); }
@@ -599,26 +745,28 @@ class rabbitClient final : public MQ {
   }
 
   const RabbitMQConfig cfg_;
-  amqp_connection_state_t conn_ = nullptr;
-  int sockfd_ = -1;
   int wakeFd_ = -1;
   std::thread io_;
   std::atomic<bool> closed_{false};
+  Error closeErr_;  // written by the connection's thread as it ends, read after joining it
 
   std::mutex mu_;  // guards the fields up to allSubs_
   std::deque<request> requests_;
-  bool stop_ = false;
-  bool ioDone_ = false;
-  Error notOpen_;
+  linkState state_ = linkState::up;
+  Error downErr_;     // what operations fail with while paused or stopped
+  int dialFd_ = -1;   // the socket of a login in progress
   std::vector<SubPtr> allSubs_;  // delivery tasks still to be joined
 
-  // Connection thread only.
+  // Connection thread only (and the caller of dial, before that thread starts).
+  amqp_connection_state_t conn_ = nullptr;  // null while lost
+  int sockfd_ = -1;
   bool dead_ = false;
-  bool closing_ = false;
   Error deadCause_;
   std::set<amqp_channel_t> open_;
   std::map<amqp_channel_t, SubPtr> subs_;
   amqp_channel_t nextChannel_ = 1;
+  Backoff backoff_;
+  std::chrono::steady_clock::time_point nextTry_;
 };
 
 }  // namespace

@@ -18,8 +18,15 @@
 // Publishing does not declare the exchange: it must exist on the broker
 // (the broker refuses the publish otherwise, and the error says so).
 //
-// The connector does not reconnect and runs no callbacks: once the
-// connection is gone every operation fails with the client's error.
+// When the connection is lost (a broker restart, a forced close, a silent
+// broker) the connector connects again by itself: at once, then with a
+// growing pause between failed tries (1 s, x1.6, at most 120 s), each
+// failed try logged at ERROR as "创建AMQP客户端错误: ..." with the password
+// masked. A publish that met the loss is sent once more on the new
+// connection; while a try is under way operations wait for its outcome,
+// during a pause they fail at once with "channel/connection is not open:
+// ..." and the reason. Subscriptions end with the connection they were made
+// on and are not made again; the connector runs no callbacks.
 #pragma once
 
 #include "sdk/conn/mq/config.h"
@@ -28,8 +35,9 @@
 namespace kestrune::mq {
 
 // Dials the broker (heartbeat 10 s, locale "en_US"); a failure gives
-// "创建AMQP客户端错误: ..." with the password masked. The clean-up action closes
-// the connection, logging "rabbitmq close error: %s" when that fails.
+// "创建AMQP客户端错误: ..." with the password masked. The clean-up action ends a
+// reconnection that is pausing or dialling at once and closes the
+// connection, logging "rabbitmq close error: %s" when that fails.
 NewResult NewRabbitClient(const RabbitMQConfig& cfg);
 
 }  // namespace kestrune::mq

@@ -1,0 +1,71 @@
+#include "testing/tcp_squatter.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "testing/net.h"
+
+namespace kestrune::testing {
+
+TcpSquatter::TcpSquatter(int port, Mode mode) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  sockaddr_in a = LoopbackSockaddr(port);
+  if (listenFd_ < 0 || ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      ::listen(listenFd_, 16) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+    std::string why = std::strerror(errno);
+    if (listenFd_ >= 0) ::close(listenFd_);
+    throw std::runtime_error("tcp squatter on port " + std::to_string(port) + ": " + why);
+  }
+  if (mode == kCloseEach) thread_ = std::thread([this] { serve(); });
+}
+
+TcpSquatter::~TcpSquatter() {
+  if (thread_.joinable()) {
+    char b = 0;
+    (void)!::write(wake_[1], &b, 1);
+    thread_.join();
+  }
+  ::close(listenFd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+std::vector<std::chrono::steady_clock::time_point> TcpSquatter::Accepted() {
+  std::lock_guard<std::mutex> g(mu_);
+  return accepted_;
+}
+
+bool TcpSquatter::CallerWaiting() const {
+  pollfd p{listenFd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+void TcpSquatter::serve() {
+  for (;;) {
+    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents) return;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      accepted_.push_back(std::chrono::steady_clock::now());
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace kestrune::testing
