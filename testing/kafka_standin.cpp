@@ -105,35 +105,16 @@ struct apiRange {
 };
 constexpr apiRange kApis[] = {{kProduce, 0, 3}, {kMetadata, 0, 0}, {kApiVersions, 0, 3}};
 
-// Writes all of buf; false when the peer is gone.
-bool writeAll(int fd, const std::string& buf) {
-  const char* p = buf.data();
-  size_t n = buf.size();
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 }  // namespace
 
 KafkaStandIn::KafkaStandIn() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = LoopbackSockaddr(0);
-  socklen_t len = sizeof(a);
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0) {
+  listenFd_ = ListenLoopback("kafka stand-in", port_);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
     std::string why = std::strerror(errno);
-    if (listenFd_ >= 0) ::close(listenFd_);
+    ::close(listenFd_);
     throw std::runtime_error("kafka stand-in: " + why);
   }
-  port_ = ntohs(a.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -188,7 +169,8 @@ void KafkaStandIn::serve() {
         if (!reply.empty()) {
           writer framed;
           framed.i32(static_cast<int32_t>(reply.size()));
-          alive = writeAll(c.fd, framed.out + reply);
+          const std::string out = framed.out + reply;
+          alive = SendAll(c.fd, out.data(), out.size());
         }
       }
       if (alive) {

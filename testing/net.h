@@ -33,4 +33,12 @@ std::string LoopbackAddress(int port);
 // 127.0.0.1:port as a socket address (port 0: any free port, for bind).
 sockaddr_in LoopbackSockaddr(int port);
 
+// A listening TCP socket on 127.0.0.1:port (0: a free one, written back to
+// port); with reuse, SO_REUSEADDR first, so that a port a server just left
+// can be taken over. Throws std::runtime_error naming `who` on failure.
+int ListenLoopback(const std::string& who, int& port, bool reuse = false);
+
+// Writes all of buf to a socket; false when the peer is gone.
+bool SendAll(int fd, const char* buf, size_t n);
+
 }  // namespace kestrune::testing

@@ -19,18 +19,6 @@ namespace kestrune::testing {
 
 namespace {
 
-// Writes all of buf; false when the peer is gone.
-bool writeAll(int fd, const char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, buf, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    buf += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 constexpr char kStop = 0;
 constexpr char kCut = 1;
 constexpr char kLook = 2;  // holding or not: look again
@@ -38,22 +26,14 @@ constexpr char kLook = 2;  // holding or not: look again
 }  // namespace
 
 TcpGate::TcpGate(int upstreamPort) : upstreamPort_(upstreamPort) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = LoopbackSockaddr(0);
-  socklen_t len = sizeof(a);
-  // Its connections inherit this, so that once the gate is gone a test can
-  // listen on its port while they linger in TIME_WAIT.
-  int one = 1;
-  if (listenFd_ < 0 || ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0) {
+  // Its connections inherit SO_REUSEADDR, so that once the gate is gone a
+  // test can listen on its port while they linger in TIME_WAIT.
+  listenFd_ = ListenLoopback("tcp gate", port_, /*reuse=*/true);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
     std::string why = std::strerror(errno);
-    if (listenFd_ >= 0) ::close(listenFd_);
+    ::close(listenFd_);
     throw std::runtime_error("tcp gate: " + why);
   }
-  port_ = ntohs(a.sin_port);
 }
 
 TcpGate::~TcpGate() {
@@ -114,7 +94,7 @@ void TcpGate::forward() {
   };
   // What was kept goes first, then the server's end.
   auto passOnHeld = [this](Pair& p) {
-    bool alive = writeAll(p.caller, p.held.data(), p.held.size());
+    bool alive = SendAll(p.caller, p.held.data(), p.held.size());
     if (alive) toCallers_ += p.held.size();
     p.held.clear();
     return alive;
@@ -205,7 +185,7 @@ void TcpGate::forward() {
         // Counted before they are passed on, so that a peer that has them
         // finds them counted.
         if (n > 0) (side == 1 ? toCallers_ : toServers_) += static_cast<size_t>(n);
-        alive = n > 0 && writeAll(to, buf, static_cast<size_t>(n));
+        alive = n > 0 && SendAll(to, buf, static_cast<size_t>(n));
       }
       if (alive) {
         open.push_back(std::move(p));

@@ -16,15 +16,12 @@
 namespace kestrune::testing {
 
 TcpSquatter::TcpSquatter(int port, Mode mode) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  sockaddr_in a = LoopbackSockaddr(port);
-  if (listenFd_ < 0 || ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-      ::listen(listenFd_, 16) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+  const std::string who = "tcp squatter on port " + std::to_string(port);
+  listenFd_ = ListenLoopback(who, port, /*reuse=*/true);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
     std::string why = std::strerror(errno);
-    if (listenFd_ >= 0) ::close(listenFd_);
-    throw std::runtime_error("tcp squatter on port " + std::to_string(port) + ": " + why);
+    ::close(listenFd_);
+    throw std::runtime_error(who + ": " + why);
   }
   if (mode == kCloseEach) thread_ = std::thread([this] { serve(); });
 }
