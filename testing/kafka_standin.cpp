@@ -110,11 +110,7 @@ constexpr apiRange kApis[] = {{kProduce, 0, 3}, {kMetadata, 0, 0}, {kApiVersions
 
 KafkaStandIn::KafkaStandIn() {
   listenFd_ = ListenLoopback("kafka stand-in", port_);
-  if (::pipe2(wake_, O_CLOEXEC) != 0) {
-    std::string why = std::strerror(errno);
-    ::close(listenFd_);
-    throw std::runtime_error("kafka stand-in: " + why);
-  }
+  OpenWakePipe("kafka stand-in", wake_, listenFd_);
   thread_ = std::thread([this] { serve(); });
 }
 

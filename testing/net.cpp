@@ -1,6 +1,7 @@
 #include "testing/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -119,6 +120,13 @@ int ListenLoopback(const std::string& who, int& port, bool reuse) {
   }
   port = ntohs(a.sin_port);
   return fd;
+}
+
+void OpenWakePipe(const std::string& who, int (&fds)[2], int listenFd) {
+  if (::pipe2(fds, O_CLOEXEC) == 0) return;
+  std::string why = std::strerror(errno);
+  ::close(listenFd);
+  throw std::runtime_error(who + ": " + why);
 }
 
 bool SendAll(int fd, const char* buf, size_t n) {

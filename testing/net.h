@@ -38,6 +38,11 @@ sockaddr_in LoopbackSockaddr(int port);
 // can be taken over. Throws std::runtime_error naming `who` on failure.
 int ListenLoopback(const std::string& who, int& port, bool reuse = false);
 
+// The pipe a server's own thread polls to be woken (to stop, or to look
+// again); on failure closes `listenFd` and throws std::runtime_error naming
+// `who`, for constructors that have just made their listener.
+void OpenWakePipe(const std::string& who, int (&fds)[2], int listenFd);
+
 // Writes all of buf to a socket; false when the peer is gone.
 bool SendAll(int fd, const char* buf, size_t n);
 

@@ -29,11 +29,7 @@ TcpGate::TcpGate(int upstreamPort) : upstreamPort_(upstreamPort) {
   // Its connections inherit SO_REUSEADDR, so that once the gate is gone a
   // test can listen on its port while they linger in TIME_WAIT.
   listenFd_ = ListenLoopback("tcp gate", port_, /*reuse=*/true);
-  if (::pipe2(wake_, O_CLOEXEC) != 0) {
-    std::string why = std::strerror(errno);
-    ::close(listenFd_);
-    throw std::runtime_error("tcp gate: " + why);
-  }
+  OpenWakePipe("tcp gate", wake_, listenFd_);
 }
 
 TcpGate::~TcpGate() {

@@ -18,11 +18,7 @@ namespace kestrune::testing {
 TcpSquatter::TcpSquatter(int port, Mode mode) {
   const std::string who = "tcp squatter on port " + std::to_string(port);
   listenFd_ = ListenLoopback(who, port, /*reuse=*/true);
-  if (::pipe2(wake_, O_CLOEXEC) != 0) {
-    std::string why = std::strerror(errno);
-    ::close(listenFd_);
-    throw std::runtime_error(who + ": " + why);
-  }
+  OpenWakePipe(who, wake_, listenFd_);
   if (mode == kCloseEach) thread_ = std::thread([this] { serve(); });
 }
 
