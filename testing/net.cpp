@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -19,15 +20,26 @@
 namespace kestrune::testing {
 namespace {
 
+// The first port of the kernel's ephemeral range: ports below it are never
+// handed out by bind(0) nor taken as the local port of an outgoing
+// connection, so a test server that stops and starts again on its port does
+// not find it taken by another process's connection meanwhile.
+int ephemeralStart() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0, high = 0;
+  if (in >> low >> high && low > 11000) return low;
+  return 32768;
+}
+
 int probePort() {
+  static const int end = ephemeralStart();
+  static std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> range(10000, end - 1);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in a = LoopbackSockaddr(0);
+  sockaddr_in a = LoopbackSockaddr(range(pick));
   int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
-  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = ntohs(a.sin_port);
   ::close(fd);
   return port;
 }
@@ -46,7 +58,7 @@ int FreePort() {
   static std::mutex mu;
   static std::set<int> given;
   std::lock_guard<std::mutex> lock(mu);
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
     int port = probePort();
     if (port > 0 && given.insert(port).second) return port;
   }

@@ -1,6 +1,6 @@
 // Loopback ports for test servers.
 //
-//   int port = FreePort();                    // bind 127.0.0.1:0, read, close
+//   int port = FreePort();                    // a port below the ephemeral range that binds
 //   ASSERT_TRUE(WaitForTcp(port, std::chrono::seconds(10)));
 #pragma once
 
@@ -11,7 +11,9 @@
 
 namespace kestrune::testing {
 
-// A TCP port on 127.0.0.1 that was free a moment ago. Ports handed out by
+// A TCP port on 127.0.0.1 that was free a moment ago, chosen at random below
+// the kernel's ephemeral range, so that no outgoing connection of any
+// process takes it while a test server restarts on it. Ports handed out by
 // this process are never handed out twice, so several servers of one test
 // binary do not collide with each other.
 int FreePort();
