@@ -77,9 +77,21 @@ void TcpGate::Hold() {
 }
 
 void TcpGate::Release() {
+  holdAt_ = SIZE_MAX;
   holding_ = false;
   char b = kLook;
   (void)!::write(wake_[1], &b, 1);
+}
+
+void TcpGate::HoldOnceCallersSent(size_t total) { holdAt_ = total; }
+
+void TcpGate::Refuse() { refusing_ = true; }
+
+void TcpGate::Forward() { refusing_ = false; }
+
+std::vector<std::chrono::steady_clock::time_point> TcpGate::Refused() {
+  std::lock_guard<std::mutex> l(mu_);
+  return refused_;
 }
 
 void TcpGate::forward() {
@@ -137,7 +149,11 @@ void TcpGate::forward() {
     }
     if (fds[1].revents & POLLIN) {
       int caller = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (caller >= 0) {
+      if (caller >= 0 && refusing_) {
+        ::close(caller);
+        std::lock_guard<std::mutex> l(mu_);
+        refused_.push_back(std::chrono::steady_clock::now());
+      } else if (caller >= 0) {
         int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = LoopbackSockaddr(upstreamPort_);
         if (up >= 0 && ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
@@ -181,6 +197,8 @@ void TcpGate::forward() {
         // Counted before they are passed on, so that a peer that has them
         // finds them counted.
         if (n > 0) (side == 1 ? toCallers_ : toServers_) += static_cast<size_t>(n);
+        // Before the server can have them, so that its answer is held.
+        if (side == 0 && toServers_ > holdAt_) holding_ = true;
         alive = n > 0 && SendAll(to, buf, static_cast<size_t>(n));
       }
       if (alive) {

@@ -15,14 +15,20 @@
 // Once open, it can also hold what the servers send: Hold() keeps their
 // bytes (and the end of their side) at the gate until Release(), so that a
 // client meets what its server did only at its next request, not when the
-// server did it.
+// server did it. HoldOnceCallersSent(n) starts holding exactly when the
+// callers' bytes pass n, before those bytes reach the server, so that no
+// answer to them gets through. Refuse() makes the gate a server that is
+// down: new connections are accepted and closed at once (their times are
+// kept) until Forward().
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 namespace kestrune::testing {
 
@@ -57,10 +63,21 @@ class TcpGate {
   // From now on the servers' bytes are read and kept, not passed on.
   void Hold();
   // Passes on what was kept (then the end of a server that has closed) and
-  // forwards as before.
+  // forwards as before (a HoldOnceCallersSent not yet reached is dropped).
   void Release();
   // Bytes kept since Hold.
   size_t BytesHeld() const { return held_.load(); }
+  // Holds as Hold does from the moment more than `total` bytes (counted as
+  // BytesToServers) have come from the callers.
+  void HoldOnceCallersSent(size_t total);
+
+  // From now on new connections are accepted and closed at once, as by a
+  // server that is down (those forwarded so far go on: Cut them). After Open.
+  void Refuse();
+  // Forwards new connections again.
+  void Forward();
+  // When each refused connection was accepted, in order.
+  std::vector<std::chrono::steady_clock::time_point> Refused();
 
  private:
   void forward();
@@ -72,12 +89,15 @@ class TcpGate {
   // and by Hold and Release (kLook).
   int wake_[2] = {-1, -1};
   std::atomic<bool> holding_{false};
+  std::atomic<size_t> holdAt_{SIZE_MAX};
+  std::atomic<bool> refusing_{false};
   std::atomic<size_t> toCallers_{0}, toServers_{0}, held_{0};
   std::atomic<size_t> connections_{0};
   std::mutex mu_;
   std::condition_variable cutDone_;
   uint64_t cutsAsked_ = 0;  // guarded by mu_
   uint64_t cuts_ = 0;       // guarded by mu_: cuts forward() has carried out
+  std::vector<std::chrono::steady_clock::time_point> refused_;  // guarded by mu_
   std::thread thread_;
 };
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -68,12 +69,12 @@ class Inbox {
     });
     return found;
   }
-  bool has(const std::string& payload) {
+  bool has(const std::string& payload) { return count(payload) > 0; }
+  size_t count(const std::string& payload) {
     std::lock_guard<std::mutex> g(mu_);
-    for (auto& m : got_) {
-      if (m.payload == payload) return true;
-    }
-    return false;
+    size_t n = 0;
+    for (auto& m : got_) n += m.payload == payload;
+    return n;
   }
 
  private:
@@ -773,6 +774,117 @@ TEST(RabbitReconnect, APublishThatMeetsTheClosedConnectionGoesOutOnANewOne) {
   r.cleanup();
 }
 
+// The connection dies after the broker took a publish but before its answer
+// came back: the caller is told the publish failed, and it is not sent again
+// on the next connection (the broker has it: a second copy would reach every
+// subscriber twice). The gate passes the publish's frames and its
+// channel.close on, keeps the broker's close-ok, then closes both sides.
+TEST(RabbitReconnect, APublishWhoseAnswerTheLossSwallowsFailsAndArrivesOnce) {
+  auto& broker = testing::RabbitMQServer::Shared();
+  ASSERT_TRUE(broker.Ready());
+  auto sub = NewRabbitClient(rabbitConfig(broker));
+  ASSERT_FALSE(sub.err) << sub.err.Text();
+  Inbox inbox;
+  ASSERT_FALSE(sub.mq->Consume(names("ex.once", "q.once"), {"k"}, -1, inbox.handler()));
+  testing::TcpGate gate(broker.port());
+  gate.Open();
+  RabbitMQConfig cfg = rabbitConfig(broker);
+  cfg.Port = gate.Port();
+  auto r = NewRabbitClient(cfg);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  Context ctx = names("ex.once", std::nullopt);
+
+  // The channel.open (13 bytes) and its answer pass; from the message's
+  // frames on, nothing the broker says gets back.
+  gate.HoldOnceCallersSent(gate.BytesToServers() + 13);
+  auto published = std::async(std::launch::async, [&] { return r.mq->Publish(ctx, {"k"}, "once"); });
+  ASSERT_TRUE(testing::WaitFor([&] { return gate.BytesHeld() > 0; }, kWait))
+      << "the broker's answer did not come";
+  ASSERT_TRUE(inbox.waitFor("once")) << "the broker did not take the publish";
+  gate.Cut();
+  gate.Release();
+  ASSERT_EQ(published.wait_for(kWait), std::future_status::ready) << "publish hangs";
+  EXPECT_TRUE(published.get()) << "reported as published, though its outcome was never known";
+
+  // A second copy would have gone out before the failed publish returned,
+  // so it would reach the queue before this one.
+  Error err = noHang([&] { return r.mq->Publish(ctx, {"k"}, "after"); });
+  EXPECT_FALSE(err) << err.Text();
+  ASSERT_TRUE(inbox.waitFor("after"));
+  EXPECT_EQ(inbox.count("once"), 1u) << "the publish was sent twice";
+  r.cleanup();
+  sub.cleanup();
+}
+
+// A peer that drops every connection shortly after its login (a middlebox,
+// a sick broker) sees the growing pause, not a dial after every loss: only a
+// connection that stayed up starts the pause from the first again.
+TEST(RabbitReconnect, ConnectionsThatDieRightAfterLoginMeetTheGrowingPause) {
+  auto& broker = testing::RabbitMQServer::Shared();
+  ASSERT_TRUE(broker.Ready());
+  testing::TcpGate gate(broker.port());
+  gate.Open();
+  RabbitMQConfig cfg = rabbitConfig(broker);
+  cfg.Port = gate.Port();
+  auto r = NewRabbitClient(cfg);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_EQ(gate.Connections(), 1u);
+
+  // Each connection is closed 300 ms after it came, for 10 s.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  size_t handled = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (gate.Connections() > handled) {
+      std::this_thread::sleep_for(300ms);
+      handled = gate.Connections();
+      gate.Cut();
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  const size_t dials = gate.Connections() - 1;
+  // At once after the first loss, then after 1, 1.6, 2.56 and 4.1 s (+/-20 %)
+  // plus 0.3 s a connection: 4 or 5 in 10 s; a dial after every loss makes
+  // about 30.
+  EXPECT_GE(dials, 3u) << "the connector gave up";
+  EXPECT_LE(dials, 6u) << "dials without a growing pause";
+  r.cleanup();
+}
+
+// A publish the library refuses to encode (a name over AMQP's 255 bytes)
+// fails by itself: the connection and its subscriptions stay, and nothing
+// is dialled.
+TEST(RabbitReconnect, APublishTheLibraryRefusesKeepsTheConnection) {
+  auto& broker = testing::RabbitMQServer::Shared();
+  ASSERT_TRUE(broker.Ready());
+  testing::TcpGate gate(broker.port());
+  gate.Open();
+  RabbitMQConfig cfg = rabbitConfig(broker);
+  cfg.Port = gate.Port();
+  auto r = NewRabbitClient(cfg);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  Inbox inbox;
+  ASSERT_FALSE(r.mq->Consume(names("ex.long", "q.long"), {"k"}, -1, inbox.handler()));
+  const std::string longName(256, 'x');
+  struct Case {
+    std::string what;
+    std::string exchange;
+    TopicParts parts;
+  } cases[] = {
+      {"routing key", "ex.long", {longName}},
+      {"exchange", longName, {"k"}},
+      {"both", longName, {"k", longName}},
+  };
+  for (const auto& c : cases) {
+    Error err = noHang([&] { return r.mq->Publish(names(c.exchange, std::nullopt), c.parts, "x"); });
+    ASSERT_TRUE(err) << c.what;
+    EXPECT_EQ(err.Text(), "invalid AMQP data") << c.what;
+  }
+  ASSERT_FALSE(r.mq->Publish(names("ex.long", std::nullopt), {"k"}, "still here"));
+  EXPECT_TRUE(inbox.waitFor("still here")) << "the subscription ended";
+  EXPECT_EQ(gate.Connections(), 1u) << "the connection was dialled again";
+  r.cleanup();
+}
+
 // The process's log as JSON records in a file, for the tests that read it.
 const std::string& logFile() {
   static const std::string file = [] {
@@ -790,10 +902,10 @@ const std::string& logFile() {
 }
 
 // The broker stopped and started again on the same port. Meanwhile the
-// connector tries again with a growing pause, each failed try logged once
-// (password masked); publishes fail at once, neither waiting for the pause
-// nor setting off tries of their own; once the broker is back publishing
-// resumes.
+// connector tries again with a growing pause, each kind of failure logged
+// once (password masked); publishes fail at once, neither waiting for the
+// pause nor setting off tries of their own; once the broker is back
+// publishing resumes.
 TEST(RabbitReconnect, BrokerRestartTriesWithAGrowingPauseAndPublishingResumes) {
   testing::LogMark mark(logFile());
   testing::RabbitMQServer broker;
@@ -808,11 +920,9 @@ TEST(RabbitReconnect, BrokerRestartTriesWithAGrowingPauseAndPublishingResumes) {
       "创建AMQP客户端错误: amqp://guest:******@127.0.0.1:" + std::to_string(broker.port()) + "/: ";
   int failed = 0;
   std::vector<std::chrono::steady_clock::time_point> tries;
-  size_t logged = 0;
   {
     // Tries are counted where the broker was: accepted and closed at once.
     testing::TcpSquatter squatter(broker.port(), testing::TcpSquatter::kCloseEach);
-    testing::LogMark since(logFile());
     ASSERT_TRUE(testing::WaitFor(
         [&] {
           Error err = noHang([&] { return r.mq->Publish(ctx, {"k"}, "while down"); });
@@ -822,9 +932,6 @@ TEST(RabbitReconnect, BrokerRestartTriesWithAGrowingPauseAndPublishingResumes) {
         },
         60s));
     tries = squatter.Accepted();
-    // Each try is logged as it fails, after the squatter closed it.
-    EXPECT_TRUE(testing::WaitFor([&] { return since.Count(dialFailed) >= tries.size(); }));
-    logged = since.Matching(dialFailed, "ERROR").size();
   }
   // Each pause at least the back-off's lower bound (1 s, x1.6, -20 %); the
   // first try seen may be the one at once after the loss or the next.
@@ -834,9 +941,12 @@ TEST(RabbitReconnect, BrokerRestartTriesWithAGrowingPauseAndPublishingResumes) {
     EXPECT_GE(gap.count(), least * 0.99) << "pause before try " << i;
   }
   EXPECT_GE(failed, 20) << "publishes waited for the pause";
-  // One line per failed try (one more if a try before the squatter was
-  // logged after its mark).
-  EXPECT_LE(logged, tries.size() + 1) << "failed tries logged more than once each";
+  // Within a minute each kind of failure is written once: the refused
+  // connect (if a try came before the squatter) and the closed login.
+  auto logged = mark.Matching(dialFailed, "ERROR");
+  EXPECT_GE(logged.size(), 1u);
+  EXPECT_EQ(std::set<std::string>(logged.begin(), logged.end()).size(), logged.size())
+      << "a failure written at every try";
   EXPECT_EQ(mark.Count("guest:guest@"), 0u) << "password in the log";
   EXPECT_GE(mark.Matching("rabbitmq connection lost: ", "WARN").size(), 1u);
 
@@ -849,7 +959,7 @@ TEST(RabbitReconnect, BrokerRestartTriesWithAGrowingPauseAndPublishingResumes) {
   ASSERT_FALSE(sub.mq->Consume(names("amq.topic", "q.back"), {"k"}, -1, inbox.handler()));
   ASSERT_FALSE(r.mq->Publish(ctx, {"k"}, "after"));
   EXPECT_TRUE(inbox.waitFor("after"));
-  EXPECT_EQ(mark.Count("rabbitmq connected again"), 1u);
+  EXPECT_EQ(mark.Count("rabbitmq connected again after "), 1u);
   sub.cleanup();
   r.cleanup();
 }
@@ -877,15 +987,16 @@ TEST(RabbitReconnect, CleanUpEndsAPauseOrALoginAtOnce) {
     // The try made at once fails: the lost connection is let go by then, so
     // nothing of it holds the port any more.
     ASSERT_TRUE(testing::WaitFor([&] { return mark.Count(dialFailed) > before; }, kWait));
-    std::optional<testing::TcpSquatter> silent;
+    std::optional<testing::TcpSquatter> squatter;
     std::chrono::seconds bound;
     if (login) {
-      silent.emplace(port, testing::TcpSquatter::kNeverAccept);
-      ASSERT_TRUE(testing::WaitFor([&] { return silent->CallerWaiting(); }, kWait));
+      squatter.emplace(port, testing::TcpSquatter::kNeverAccept);
+      ASSERT_TRUE(testing::WaitFor([&] { return squatter->CallerWaiting(); }, kWait));
       bound = 15s;  // half the handshake's time-out
     } else {
-      // After the fifth failed try the pause is 6.55 s, at least 5.2 s.
-      ASSERT_TRUE(testing::WaitFor([&] { return mark.Count(dialFailed) >= before + 5; }, 60s));
+      // After the sixth failed try the pause is 6.55 s, at least 5.2 s.
+      squatter.emplace(port, testing::TcpSquatter::kCloseEach);
+      ASSERT_TRUE(testing::WaitFor([&] { return squatter->Accepted().size() >= 5; }, 60s));
       bound = 3s;
     }
     auto cleaned = std::async(std::launch::async, r.cleanup);

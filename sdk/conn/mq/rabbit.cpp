@@ -30,6 +30,7 @@
 #include "errors/errors.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/internal/deliver.h"
+#include "sdk/conn/mq/internal/outage.h"
 #include "sdk/conn/mq/internal/signals.h"
 
 namespace kestrune::mq {
@@ -46,6 +47,18 @@ constexpr int kRpcTimeoutSeconds = 30;
 constexpr int kPollMillis = 1000;
 // Deliveries read in one turn before queued requests get their turn again.
 constexpr int kFramesPerTurn = 64;
+// The pause between failed tries stops growing near 10 s, so that after an
+// outage of any length the link is back within seconds of the broker (as
+// AMQP clients usually retry every few seconds); a broker that is down
+// still sees only one try every 8 to 12 s.
+constexpr BackoffOptions kRetryPause{.initial = 1s, .multiplier = 1.6, .jitter = 0.2, .max = 10s};
+// A connection counts as a recovery once it has stayed up this long: only
+// then is its loss tried again at once and the pause started from the first
+// again. It outlasts the broker's heartbeat time-out (two missed 10 s
+// heartbeats), so a path that lets the login through and then drops the
+// link, or a broker that closes every fresh connection, sees the growing
+// pause rather than a dial after every loss.
+constexpr auto kStableAfter = 30s;
 
 amqp_bytes_t bytesOf(std::string_view s) {
   return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
@@ -225,11 +238,23 @@ using SubPtr = std::shared_ptr<subscription>;
 // nothing else happens. Callers wait for their operation's result.
 //
 // The same thread connects again when the connection is lost (the broker
-// closed it, restarted, or went silent): at once when it sees the loss, then
-// with a growing pause between failed tries. A publish that met the loss is
-// tried once more on the new connection. While a try is under way callers'
-// operations wait for its outcome; during a pause they fail at once with
-// the reason. Subscriptions end with the connection they were made on.
+// closed it, restarted, or went silent). The link is in one of four states
+// (linkState), changed only by moveTo:
+//
+//   connected  --loss--> connecting (at once, after a connection that stayed
+//                         up kStableAfter, or the first one)
+//              --loss--> pausing    (otherwise)
+//   connecting --ok----> connected
+//              --fail--> pausing    (the back-off's next pause)
+//   pausing    --time--> connecting
+//   any        --clean-up--> closed (final)
+//
+// Callers' operations wait in the queue while connected or connecting and
+// fail at once while pausing or closed. A publish that met a loss before any
+// frame of the message itself was written runs once more on the next
+// connection; once its frames were written, the loss is its error, since the
+// broker may have taken the message. Subscriptions end with the connection
+// they were made on.
 class rabbitClient final : public MQ {
  public:
   explicit rabbitClient(const RabbitMQConfig& cfg) : cfg_(cfg) {}
@@ -246,6 +271,7 @@ class rabbitClient final : public MQ {
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) return dialError(clientError("eventfd: " + errnoText(errno)));
     if (Error e = connect()) return e;
+    connectedAt_ = clock::now();
     try {
       io_ = std::thread([this] { ioLoop(); });
     } catch (const std::system_error& e) {
@@ -260,12 +286,11 @@ class rabbitClient final : public MQ {
   void close(bool report) {
     if (closed_.exchange(true)) return;
     if (io_.joinable()) {
+      moveTo(linkState::closed, clientError("channel/connection is not open"));
       {
-        std::lock_guard<std::mutex> g(mu_);
-        state_ = linkState::stopped;
-        downErr_ = clientError("channel/connection is not open");
         // A login in progress ends when its socket does (shutdown does not
         // block, and the socket stays open until the dialling thread lets go).
+        std::lock_guard<std::mutex> g(mu_);
         if (dialFd_ >= 0) ::shutdown(dialFd_, SHUT_RDWR);
       }
       wake();
@@ -292,7 +317,7 @@ class rabbitClient final : public MQ {
     if (!exchange && !cfg_.Exchange.empty()) exchange = &cfg_.Exchange;
     std::string key = JoinTopic(parts, ".");
     return call(
-        [&]() -> Error {
+        [&](bool& written) -> Error {
           amqp_channel_t ch = 0;
           if (Error e = openChannel(ch)) return e;
           if (!exchange) {
@@ -303,8 +328,18 @@ class rabbitClient final : public MQ {
           props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
           props.content_type = amqp_cstring_bytes("text/plain");
           props.delivery_mode = 1;  // transient
+          // From here the broker may take the message, so a loss before its
+          // outcome is known must not send it again.
+          written = true;
           int st = amqp_basic_publish(conn_, ch, bytesOf(*exchange), bytesOf(key), 0, 0, &props,
                                       bytesOf(payload));
+          if (st == AMQP_STATUS_BAD_AMQP_DATA) {
+            // Refused while encoding its first frame (a name over 255 bytes):
+            // nothing was written, and the connection is as it was.
+            Error e = libraryError(st);
+            (void)closeChannel(ch);
+            return e;
+          }
           if (st != AMQP_STATUS_OK) {
             Error e = libraryError(st);
             markDead(e);
@@ -314,7 +349,7 @@ class rabbitClient final : public MQ {
           // the channel; closing it here surfaces that instead of losing it.
           return closeChannel(ch);
         },
-        /*againOnLoss*/ true);
+        /*retry*/ true);
   }
 
   Error Consume(const Context& ctx, const TopicParts& parts, int splitN, Handler handler) override {
@@ -400,28 +435,39 @@ class rabbitClient final : public MQ {
   }
 
  private:
-  // Where the connection stands, as callers see it.
+  using clock = std::chrono::steady_clock;
+
+  // Where the link stands; see the class comment for its moves.
   enum class linkState {
-    up,       // connected: operations are queued for the connection's thread
-    dialing,  // a connection try is under way: operations wait for its outcome
-    paused,   // the pause after a failed try: operations fail at once
-    stopped,  // closed by the clean-up action: operations fail at once
+    connected,   // operations are queued for the connection's thread
+    connecting,  // a connection try is under way: operations wait for its outcome
+    pausing,     // the pause before the next try: operations fail at once
+    closed,      // closed by the clean-up action: operations fail at once
   };
 
   struct request {
-    std::function<Error()> fn;
+    // Runs the operation; sets its argument once something that may have an
+    // effect on the broker was written.
+    std::function<Error(bool& written)> fn;
     std::shared_ptr<std::promise<Error>> done;
-    bool againOnLoss;  // run once more on a new connection if this one was lost during fn
+    bool retry;      // may run once more on a new connection if nothing was written
+    Error metLoss;   // the loss it met on an earlier connection, if any
   };
 
   // Runs fn on the connection's thread and waits for its result.
-  Error call(std::function<Error()> fn, bool againOnLoss = false) {
+  Error call(std::function<Error()> fn) {
+    return call([fn = std::move(fn)](bool& written) {
+      written = true;
+      return fn();
+    }, /*retry*/ false);
+  }
+  Error call(std::function<Error(bool&)> fn, bool retry) {
     auto done = std::make_shared<std::promise<Error>>();
     std::future<Error> result = done->get_future();
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (state_ == linkState::paused || state_ == linkState::stopped) return downErr_;
-      requests_.push_back({std::move(fn), done, againOnLoss});
+      if (state_ == linkState::pausing || state_ == linkState::closed) return downErr_;
+      requests_.push_back({std::move(fn), done, retry, {}});
     }
     wake();
     return result.get();
@@ -432,17 +478,32 @@ class rabbitClient final : public MQ {
     if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof(one));
   }
 
-  bool stopping() {
+  linkState state() {
     std::lock_guard<std::mutex> g(mu_);
-    return state_ == linkState::stopped;
+    return state_;
   }
+  bool stopping() { return state() == linkState::closed; }
 
-  // Sets the state callers see, unless the connector is closing.
-  void setState(linkState s, Error down = {}) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (state_ == linkState::stopped) return;
-    state_ = s;
-    if (down) downErr_ = std::move(down);
+  // The one place the link changes state (a move out of closed is ignored).
+  // `down` is what refused operations fail with from now on. `requeue`
+  // (requests to run on the next connection) goes before what is queued;
+  // entering a state that refuses operations fails everything queued, a
+  // request that met a loss with that loss.
+  void moveTo(linkState next, Error down = {}, std::deque<request> requeue = {}) {
+    std::deque<request> refused;
+    Error refusal;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (state_ != linkState::closed) {
+        state_ = next;
+        if (down) downErr_ = std::move(down);
+      }
+      for (auto it = requeue.rbegin(); it != requeue.rend(); ++it)
+        requests_.push_front(std::move(*it));
+      if (state_ == linkState::pausing || state_ == linkState::closed) refused.swap(requests_);
+      refusal = downErr_;
+    }
+    for (auto& r : refused) r.done->set_value(r.metLoss ? r.metLoss : refusal);
   }
 
   Error dialError(const Error& cause) const {
@@ -470,7 +531,7 @@ class rabbitClient final : public MQ {
     amqp_tcp_socket_set_sockfd(sock, fd);  // the connection owns fd from here
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (state_ == linkState::stopped) return fail(clientError("connector closed"));
+      if (state_ == linkState::closed) return fail(clientError("connector closed"));
       dialFd_ = fd;
     }
     timeval handshake{std::chrono::duration_cast<std::chrono::seconds>(kDialTimeout).count(), 0};
@@ -496,107 +557,140 @@ class rabbitClient final : public MQ {
 
   // --- Everything below runs on the connection's thread only. ---
 
-  // One connection try after a loss; on failure it is logged and the next
-  // try waits for the back-off's pause.
-  bool reconnect() {
-    if (stopping()) return false;
-    setState(linkState::dialing);
+  // One connection try after a loss. A failure is logged as OutageLog says
+  // (the first of each kind, then a summary a minute) and the next try
+  // waits for the back-off's pause.
+  void tryConnect() {
     Error err = connect();
+    auto now = clock::now();
     if (!err) {
-      backoff_.Reset();
-      setState(linkState::up);
-      logger::Infof("rabbitmq connected again");
-      return true;
+      connectedAt_ = now;
+      logger::Infof("%s", outage_.Connected(now));
+      moveTo(linkState::connected);
+      return;
     }
-    nextTry_ = std::chrono::steady_clock::now() + backoff_.Next();
-    setState(linkState::paused, clientError("channel/connection is not open: " + err.Text()));
-    if (!stopping()) logger::Errorf("%s", err);  // a try ended by the clean-up is no failure
-    return false;
+    if (stopping()) return;  // a try ended by the clean-up is no failure
+    if (auto line = outage_.Failed(err.Text(), now)) logger::Errorf("%s", *line);
+    nextTry_ = now + backoff_.Next();
+    moveTo(linkState::pausing, clientError("channel/connection is not open: " + err.Text()));
   }
 
-  // The connection was lost: it is let go, and the next turn of the loop
-  // tries to connect again at once.
-  void lost() {
+  // The connection was lost: it is let go, and the link tries again at once
+  // (after a connection that had stayed up, or the first one) or after the
+  // next pause. `requeue` runs on the next connection.
+  void linkLost(std::deque<request> requeue = {}) {
     logger::Warnf("rabbitmq connection lost: %s", deadCause_);
+    Error down = notOpenError();
     amqp_destroy_connection(conn_);
     conn_ = nullptr;
     sockfd_ = -1;
     open_.clear();
-    nextTry_ = std::chrono::steady_clock::now();
-    setState(linkState::dialing, notOpenError());
-  }
-
-  void serve(request& r) {
-    if (!conn_) {  // the try that this request waited for failed
-      std::lock_guard<std::mutex> g(mu_);
-      r.done->set_value(downErr_);
+    auto now = clock::now();
+    outage_.Lost(now);
+    if (now - connectedAt_ >= kStableAfter) {
+      backoff_.Reset();
+      atOnce_ = true;
+    }
+    if (atOnce_) {
+      atOnce_ = false;
+      moveTo(linkState::connecting, down, std::move(requeue));
       return;
     }
-    Error err = r.fn();
-    if (dead_) {
-      lost();
-      if (r.againOnLoss && reconnect()) {
-        err = r.fn();
-        if (dead_) lost();
-      }
+    nextTry_ = now + backoff_.Next();
+    moveTo(linkState::pausing, down, std::move(requeue));
+  }
+
+  // Runs the queued operations in turn. At a loss the rest stay queued (with
+  // the one that met it, when it may run again) and false is returned.
+  bool serveQueued() {
+    std::deque<request> batch;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      batch.swap(requests_);
     }
-    r.done->set_value(err);
+    while (!batch.empty()) {
+      request r = std::move(batch.front());
+      batch.pop_front();
+      bool written = false;
+      Error err = r.fn(written);
+      if (!dead_) {
+        r.done->set_value(err);
+        continue;
+      }
+      std::deque<request> requeue;
+      if (r.retry && !written && !r.metLoss) {
+        r.metLoss = err;
+        requeue.push_back(std::move(r));
+      } else {
+        r.done->set_value(err);
+      }
+      for (auto& left : batch) requeue.push_back(std::move(left));
+      linkLost(std::move(requeue));
+      return false;
+    }
+    return true;
+  }
+
+  // The pause before the next try; the clean-up wakes it.
+  void pause() {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(nextTry_ - clock::now());
+    if (left.count() > 0) {
+      pollfd wake{wakeFd_, POLLIN, 0};
+      if (poll(&wake, 1, int(std::min<int64_t>(left.count(), INT32_MAX))) > 0) {
+        uint64_t v;
+        (void)!::read(wakeFd_, &v, sizeof(v));
+      }
+      if (clock::now() < nextTry_) return;  // woken: look at the state again
+    }
+    moveTo(linkState::connecting);
+  }
+
+  // One turn while connected: the queued operations, then what has arrived.
+  void serveAndRead() {
+    if (!serveQueued()) return;
+    pollfd fds[2] = {{sockfd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    // Frames an operation already read (it queues frames of other
+    // channels while waiting for its reply) need no poll.
+    bool buffered = amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_);
+    int n = poll(fds, 2, buffered ? 0 : kPollMillis);
+    if (n < 0 && errno != EINTR) {
+      markDead(clientError("poll: " + errnoText(errno)));
+      linkLost();
+      return;
+    }
+    if (n > 0 && (fds[1].revents & POLLIN)) {
+      uint64_t v;
+      (void)!::read(wakeFd_, &v, sizeof(v));
+    }
+    // Always give the library a turn: it reads what has arrived and sends
+    // a heartbeat when one is due, and notices a silent broker.
+    for (int i = 0; i < kFramesPerTurn && !dead_ && pumpOne(); ++i) {
+    }
+    if (dead_) linkLost();
   }
 
   void ioLoop() {
     for (;;) {
-      if (!conn_ && std::chrono::steady_clock::now() >= nextTry_) (void)reconnect();
-      std::deque<request> batch;
-      bool stop;
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        batch.swap(requests_);
-        stop = state_ == linkState::stopped;
+      switch (state()) {
+        case linkState::connected:
+          serveAndRead();
+          break;
+        case linkState::connecting:
+          tryConnect();
+          break;
+        case linkState::pausing:
+          pause();
+          break;
+        case linkState::closed:
+          if (conn_) {
+            endAll(false);
+            closeErr_ = replyError(amqp_connection_close(conn_, AMQP_REPLY_SUCCESS), 0);
+          }
+          moveTo(linkState::closed);  // fails anything still queued
+          open_.clear();
+          return;
       }
-      for (auto& r : batch) serve(r);
-      if (stop) break;
-      if (!conn_) {
-        // The pause before the next try; a request or the clean-up wakes it.
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            nextTry_ - std::chrono::steady_clock::now());
-        pollfd wake{wakeFd_, POLLIN, 0};
-        if (left.count() > 0 && poll(&wake, 1, int(std::min<int64_t>(left.count(), INT32_MAX))) > 0) {
-          uint64_t v;
-          (void)!::read(wakeFd_, &v, sizeof(v));
-        }
-        continue;
-      }
-      pollfd fds[2] = {{sockfd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      // Frames an operation already read (it queues frames of other
-      // channels while waiting for its reply) need no poll.
-      bool buffered = amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_);
-      int n = poll(fds, 2, buffered ? 0 : kPollMillis);
-      if (n < 0 && errno != EINTR) {
-        markDead(clientError("poll: " + errnoText(errno)));
-        lost();
-        continue;
-      }
-      if (n > 0 && (fds[1].revents & POLLIN)) {
-        uint64_t v;
-        (void)!::read(wakeFd_, &v, sizeof(v));
-      }
-      // Always give the library a turn: it reads what has arrived and sends
-      // a heartbeat when one is due, and notices a silent broker.
-      for (int i = 0; i < kFramesPerTurn && !dead_ && pumpOne(); ++i) {
-      }
-      if (dead_) lost();
     }
-    if (conn_) {
-      endAll(false);
-      closeErr_ = replyError(amqp_connection_close(conn_, AMQP_REPLY_SUCCESS), 0);
-    }
-    std::deque<request> left;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      left.swap(requests_);
-    }
-    for (auto& r : left) r.done->set_value(clientError("channel/connection is not open"));
-    open_.clear();
   }
 
   Error notOpenError() const {
@@ -752,8 +846,8 @@ class rabbitClient final : public MQ {
 
   std::mutex mu_;  // guards the fields up to allSubs_
   std::deque<request> requests_;
-  linkState state_ = linkState::up;
-  Error downErr_;     // what operations fail with while paused or stopped
+  linkState state_ = linkState::connected;
+  Error downErr_;     // what operations fail with while pausing or closed
   int dialFd_ = -1;   // the socket of a login in progress
   std::vector<SubPtr> allSubs_;  // delivery tasks still to be joined
 
@@ -765,8 +859,11 @@ class rabbitClient final : public MQ {
   std::set<amqp_channel_t> open_;
   std::map<amqp_channel_t, SubPtr> subs_;
   amqp_channel_t nextChannel_ = 1;
-  Backoff backoff_;
-  std::chrono::steady_clock::time_point nextTry_;
+  Backoff backoff_{kRetryPause};
+  bool atOnce_ = true;           // the next loss is tried again at once
+  clock::time_point connectedAt_;  // when the current (or last) connection came up
+  clock::time_point nextTry_;      // the end of the pause
+  internal::OutageLog outage_{"rabbitmq"};
 };
 
 }  // namespace

@@ -1,0 +1,50 @@
+// What a connector writes about one outage of its broker link, so that an
+// outage of any length leaves a readable log: the first failed try at ERROR
+// with its reason, then, while the same failure goes on, at most one line a
+// minute saying how many tries have failed and since when; a different
+// failure is written when it first appears. The reconnection is written at
+// INFO with how long the link was down.
+//
+//   OutageLog log("rabbitmq");
+//   log.Lost(now);                                      // the link went down
+//   if (auto line = log.Failed(err.Text(), now)) logger::Errorf("%s", *line);
+//   logger::Infof("%s", log.Connected(now));  // "rabbitmq connected again after 12.5s down ..."
+//
+// Not safe for concurrent use: the link's own thread owns it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace kestrune::mq::internal {
+
+class OutageLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // While the same failure goes on, a summary line at most this often.
+  static constexpr auto kSummaryEvery = std::chrono::minutes(1);
+
+  // name begins the lines it makes ("rabbitmq").
+  explicit OutageLog(std::string name) : name_(std::move(name)) {}
+
+  // The link was lost (a connection that was up ended).
+  void Lost(Clock::time_point now);
+  // A try failed with `text`: the line to write at ERROR, if one is due.
+  std::optional<std::string> Failed(const std::string& text, Clock::time_point now);
+  // A try succeeded: the line to write at INFO. The outage is over.
+  std::string Connected(Clock::time_point now);
+
+ private:
+  const std::string name_;
+  bool down_ = false;
+  Clock::time_point downSince_{};     // when the link went down
+  int failed_ = 0;                    // failed tries in this outage
+  Clock::time_point firstFailed_{};   // when the first of them failed
+  std::string firstFailedClock_;      // the same, as a wall-clock time
+  std::set<std::string> written_;     // the failures written in this outage
+  Clock::time_point lastWritten_{};   // when a failure line was last written
+};
+
+}  // namespace kestrune::mq::internal
