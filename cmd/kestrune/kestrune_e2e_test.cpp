@@ -1,5 +1,6 @@
 // End-to-end: the real kestrune binary against a real etcd, a real broker
 // and the stand-in data-relay service.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -53,6 +56,13 @@ size_t countOf(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
 // A start request whose configuration names another project, and the JSON
 // the relay publishes for it (its own project, markup escaped): the same
 // bytes on every broker.
@@ -95,10 +105,12 @@ class RelayE2E : public ::testing::Test {
            std::to_string(port ? port : mqtt_->port()) + "\n";
   }
   // The "mq" group for a RabbitMQ broker (the type in upper case: any case
-  // will do); `more` is added to its rabbit group.
-  static std::string rabbitBlock(const RabbitMQServer& rabbit, const std::string& more = "") {
+  // will do); `more` is added to its rabbit group; `port` is where the relay
+  // dials it (the broker's own by default).
+  static std::string rabbitBlock(const RabbitMQServer& rabbit, const std::string& more = "",
+                                 int port = 0) {
     return "mq:\n  type: RABBIT\n  rabbit:\n    host: 127.0.0.1\n    port: " +
-           std::to_string(rabbit.port()) + "\n    username: " + rabbit.Username() +
+           std::to_string(port ? port : rabbit.port()) + "\n    username: " + rabbit.Username() +
            "\n    password: " + rabbit.Password() + "\n" + more;
   }
 
@@ -328,6 +340,75 @@ TEST_F(RelayE2E, WithRabbitMQPublishingGoesOnAfterTheBrokerClosesTheConnections)
   EXPECT_TRUE(proc_.Running());
 }
 
+// The broker is away for longer than the link's pause takes to reach its
+// ceiling and than a minute (a gate in front of it accepts and closes every
+// connection). The relay keeps trying about every 10 s at the most, writes
+// the failure once and then one line a minute, and is back within seconds
+// of the broker: the setting reaches the exchange within 15 s of the gate
+// opening again.
+TEST_F(RelayE2E, WithRabbitMQALongOutageEndsWithinSecondsOfTheBrokersReturn) {
+  RabbitMQServer& rabbit = RabbitMQServer::Shared();
+  ASSERT_TRUE(rabbit.Ready());
+  TcpGate gate(rabbit.port());
+  gate.Open();
+  writeConfig(rabbitBlock(rabbit, "    exchange: amq.topic\n", gate.Port()));
+  startRelay(KESTRUNE_FAST_BIN);  // publishes every 300 ms
+  {
+    TopicSubscriber before(rabbit, "amq.topic", "q.e2e.long.before");
+    ASSERT_TRUE(start("ok-1", kStartRequest).status());
+    ASSERT_TRUE(before.WaitFor(1)) << log();
+  }
+  gate.Refuse();
+  gate.Cut();
+  // The outage itself: long enough for the pause to reach its ceiling (about
+  // 26 s) and for the same failure to go on for over a minute.
+  std::this_thread::sleep_for(75s);
+  TopicSubscriber after(rabbit, "amq.topic", "q.e2e.long.after");
+  gate.Forward();
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(after.WaitFor(1, 60s)) << log();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - back;
+  EXPECT_LE(took.count(), 15.0) << "the setting came that long after the broker";
+  EXPECT_EQ(after.Got()[0], kPublishedSetting);
+
+  // Tries at most a ceiling's pause (10 s, +20 %) apart, and near it by the end.
+  auto tries = gate.Refused();
+  ASSERT_GE(tries.size(), 8u);
+  EXPECT_LE(tries.size(), 16u) << "tries without a growing pause";
+  for (size_t i = 1; i < tries.size(); ++i) {
+    std::chrono::duration<double> gap = tries[i] - tries[i - 1];
+    EXPECT_LE(gap.count(), 12.5) << "pause before try " << i;
+    if (i + 3 >= tries.size()) {
+      EXPECT_GE(gap.count(), 7.5) << "pause before try " << i;
+    }
+  }
+  // The link's records: each failure when it first appeared (a login the
+  // gate cuts off fails as a read or as a write, two texts), one summary
+  // after a minute, the reconnection with how long it was down.
+  std::vector<std::string> failed, summaries, reconnected;
+  for (const std::string& line : linesOf(log())) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("msg") || !j["msg"].is_string()) continue;
+    const std::string msg = j["msg"], level = j.value("level", "");
+    if (msg.find("创建AMQP客户端错误") == 0) failed.push_back(level + " " + msg);
+    if (msg.find("rabbitmq still not connected: ") == 0) summaries.push_back(level + " " + msg);
+    if (msg.find("rabbitmq connected again after ") == 0) reconnected.push_back(level + " " + msg);
+  }
+  ASSERT_GE(failed.size(), 1u) << log();
+  EXPECT_LE(failed.size(), 2u) << log();
+  EXPECT_EQ(std::set<std::string>(failed.begin(), failed.end()).size(), failed.size())
+      << "a failure written again within the minute";
+  for (const auto& f : failed) EXPECT_EQ(f.rfind("ERROR ", 0), 0u) << f;
+  ASSERT_EQ(summaries.size(), 1u) << log();
+  EXPECT_THAT(summaries[0], ::testing::MatchesRegex("ERROR rabbitmq still not connected: [0-9]+ "
+                                                    "tries failed since .* \\(1m[0-9.]+s\\), the last: "
+                                                    "创建AMQP客户端错误: .*"));
+  ASSERT_EQ(reconnected.size(), 1u) << log();
+  EXPECT_THAT(reconnected[0], ::testing::MatchesRegex("INFO rabbitmq connected again after "
+                                                      "1m[0-9.]+s down \\([0-9]+ tries failed\\)"));
+  EXPECT_TRUE(proc_.Running());
+}
+
 // With no exchange configured (and the publishing job naming none) every run
 // fails; the starts are still answered and each failed run is logged.
 TEST_F(RelayE2E, WithRabbitMQButNoExchangeStartsAreAnsweredAndFailedRunsLogged) {
@@ -354,13 +435,6 @@ std::string streamIdOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "stat failed";
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
 }
 
 // Where a run's JOURNAL_STREAM points: the file that is its stdout and

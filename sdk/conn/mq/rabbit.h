@@ -19,14 +19,18 @@
 // (the broker refuses the publish otherwise, and the error says so).
 //
 // When the connection is lost (a broker restart, a forced close, a silent
-// broker) the connector connects again by itself: at once, then with a
-// growing pause between failed tries (1 s, x1.6, at most 120 s), each
-// failed try logged at ERROR as "创建AMQP客户端错误: ..." with the password
-// masked. A publish that met the loss is sent once more on the new
-// connection; while a try is under way operations wait for its outcome,
-// during a pause they fail at once with "channel/connection is not open:
-// ..." and the reason. Subscriptions end with the connection they were made
-// on and are not made again; the connector runs no callbacks.
+// broker) the connector connects again by itself: at once after a
+// connection that had stayed up (30 s), otherwise and between failed tries
+// after a growing pause (1 s, x1.6, at most 10 s). A failure is logged at
+// ERROR as "创建AMQP客户端错误: ..." (password masked) when it first appears,
+// then once a minute while it goes on; the reconnection at INFO with how
+// long the link was down. A publish that met the loss before any frame of
+// its message was written is sent on the new connection; one whose frames
+// were written fails with the loss (the broker may have it: never two
+// copies). While a try is under way operations wait for its outcome, during
+// a pause they fail at once with "channel/connection is not open: ..." and
+// the reason. Subscriptions end with the connection they were made on and
+// are not made again; the connector runs no callbacks.
 #pragma once
 
 #include "sdk/conn/mq/config.h"
