@@ -311,8 +311,9 @@ TEST(RegistryTest, WatchRecoversAfterEtcdRestartsAndAfterCompaction) {
     etcd::ClientOptions o;
     o.Endpoints = {own.Endpoint()};
     o.DialTimeout = 10s;
-    // With compaction, the watch reopens only after the test has compacted.
-    o.WatchRetryPause = compact ? 3s : 100ms;
+    // With compaction, the watch reopens only after the test has compacted:
+    // its first pause (4 s, +/- 20 %) outlasts the restart and the compaction.
+    o.WatchRetryPause = compact ? 4s : 100ms;
     auto [client, cerr] = etcd::Client::New(o);
     ASSERT_FALSE(cerr) << cerr.Text();
     RegistryOptions ro;
