@@ -1,16 +1,14 @@
 #include "testing/etcd_cluster.h"
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <random>
-#include <sstream>
 #include <thread>
 
+#include "testing/etcd_server.h"
 #include "testing/net.h"
 
 namespace kestrune::testing {
@@ -21,34 +19,6 @@ std::string memberName(int i) { return "member" + std::to_string(i); }
 std::string clusterToken() {
   std::random_device rd;
   return "kestrune-" + std::to_string(rd()) + std::to_string(rd());
-}
-
-// The body of GET path on 127.0.0.1:port over HTTP/1.0; empty when nothing
-// answers within two seconds (a paused server accepts, then stays silent).
-std::string httpGet(int port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  sockaddr_in a = LoopbackSockaddr(port);
-  std::string response;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      char buf[16384];
-      ssize_t n;
-      while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0)
-        response.append(buf, static_cast<size_t>(n));
-      // A time-out leaves a partial answer: not one to read numbers from.
-      if (n < 0) response.clear();
-    }
-  }
-  ::close(fd);
-  if (response.rfind("HTTP/1.", 0) != 0 || response.find(" 200 ") == std::string::npos) return {};
-  auto body = response.find("\r\n\r\n");
-  return body == std::string::npos ? std::string() : response.substr(body + 4);
 }
 
 }  // namespace
@@ -160,22 +130,7 @@ void EtcdCluster::Resume(int i) {
 
 double EtcdCluster::Metric(int i, const std::string& name, const std::string& labels) {
   if (members_[i]->paused) return -1;
-  std::string text = httpGet(members_[i]->metricsPort, "/metrics");
-  std::istringstream in(text);
-  std::string line;
-  double sum = 0;
-  bool found = false;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#' || line.compare(0, name.size(), name) != 0) continue;
-    std::string rest = line.substr(name.size());
-    if (rest.empty() || (rest[0] != ' ' && rest[0] != '{')) continue;  // a longer name
-    auto space = rest.rfind(' ');
-    if (space == std::string::npos) continue;
-    if (!labels.empty() && rest.substr(0, space).find(labels) == std::string::npos) continue;
-    sum += std::strtod(rest.c_str() + space + 1, nullptr);
-    found = true;
-  }
-  return found ? sum : -1;
+  return EtcdMetric(members_[i]->metricsPort, name, labels);
 }
 
 int EtcdCluster::MemberWith(const std::string& name, const std::string& labels) {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "logger/logger.h"
+#include "testing/json_log.h"
 
 namespace kestrune::testing {
 
@@ -40,14 +40,6 @@ EtcdLogEnv& EtcdLogEnv::get() {
   return *env;
 }
 
-EtcdLogEnv::EtcdLogEnv() : etcd(SharedEtcd()), client(SharedEtcdClient()) {
-  logFile = dir_.File("test.log");
-  logger::Config lc;
-  lc.Level = logger::DebugLevel;
-  lc.Format = "json";
-  lc.Output = "file";
-  lc.OutputFile = logFile;
-  if (logger::InitLogger(lc)) std::abort();
-}
+EtcdLogEnv::EtcdLogEnv() : etcd(SharedEtcd()), client(SharedEtcdClient()), logFile(JsonLogFile()) {}
 
 }  // namespace kestrune::testing

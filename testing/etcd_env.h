@@ -15,7 +15,6 @@
 #include "sdk/etcd/client.h"
 #include "testing/etcd_server.h"
 #include "testing/log_mark.h"
-#include "testing/temp_dir.h"
 
 namespace kestrune::testing {
 
@@ -37,7 +36,6 @@ class EtcdLogEnv {
 
  private:
   EtcdLogEnv();
-  TempDir dir_;
 };
 
 // The messages the environment's log received since the mark was made.

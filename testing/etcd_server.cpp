@@ -1,11 +1,14 @@
 #include "testing/etcd_server.h"
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "testing/net.h"
@@ -31,6 +34,30 @@ std::string randomText() {
 
 }  // namespace
 
+double EtcdMetric(int port, const std::string& name, const std::string& labels) {
+  httplib::Client http("127.0.0.1", port);
+  http.set_connection_timeout(std::chrono::seconds(2));
+  http.set_read_timeout(std::chrono::seconds(2));
+  http.set_write_timeout(std::chrono::seconds(2));
+  auto res = http.Get("/metrics");
+  if (!res || res->status != 200) return -1;
+  std::istringstream in(res->body);
+  std::string line;
+  double sum = 0;
+  bool found = false;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#' || line.compare(0, name.size(), name) != 0) continue;
+    std::string rest = line.substr(name.size());
+    if (rest.empty() || (rest[0] != ' ' && rest[0] != '{')) continue;  // a longer name
+    auto space = rest.rfind(' ');
+    if (space == std::string::npos) continue;
+    if (!labels.empty() && rest.substr(0, space).find(labels) == std::string::npos) continue;
+    sum += std::strtod(rest.c_str() + space + 1, nullptr);
+    found = true;
+  }
+  return found ? sum : -1;
+}
+
 EtcdServer::EtcdServer(EtcdOptions options) : options_(std::move(options)) {}
 
 EtcdServer::~EtcdServer() { Stop(); }
@@ -38,6 +65,10 @@ EtcdServer::~EtcdServer() { Stop(); }
 std::string EtcdServer::Endpoint() const { return LoopbackAddress(clientPort_); }
 
 std::string EtcdServer::ClientURL() const { return "http://" + Endpoint(); }
+
+double EtcdServer::Metric(const std::string& name, const std::string& labels) const {
+  return EtcdMetric(metricsPort_, name, labels);
+}
 
 std::string EtcdServer::LogTail(int lines) const {
   return dir_ ? TailFile(dir_->File("etcd.log"), lines) : std::string();

@@ -34,6 +34,12 @@ struct EtcdOptions {
   std::vector<std::string> extraArgs;
 };
 
+// The sum of every series of the metric `name` on the /metrics of etcd's
+// metrics port at 127.0.0.1:port whose labels contain `labels` (empty: every
+// series); -1 when the metrics cannot be read within two seconds (a paused
+// member accepts, then stays silent) or hold no such series.
+double EtcdMetric(int port, const std::string& name, const std::string& labels = "");
+
 class EtcdServer {
  public:
   explicit EtcdServer(EtcdOptions options = {});
@@ -48,9 +54,12 @@ class EtcdServer {
   bool Running();
 
   int port() const { return clientPort_; }
-  // Port of /metrics (e.g. grpc_server_started_total{grpc_method="Authenticate"}
-  // counts logins).
+  // Port of /metrics.
   int metricsPort() const { return metricsPort_; }
+  // EtcdMetric on this server's metrics port; for instance
+  // Metric("grpc_server_started_total", "grpc_method=\"Authenticate\"")
+  // counts logins.
+  double Metric(const std::string& name, const std::string& labels = "") const;
   // "127.0.0.1:port", the form the service's settings use.
   std::string Endpoint() const;
   // "http://127.0.0.1:port".

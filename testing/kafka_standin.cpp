@@ -105,7 +105,6 @@ struct apiRange {
 };
 constexpr apiRange kApis[] = {{kProduce, 0, 3}, {kMetadata, 0, 0}, {kApiVersions, 0, 3}};
 
-
 }  // namespace
 
 KafkaStandIn::KafkaStandIn() {
@@ -114,15 +113,7 @@ KafkaStandIn::KafkaStandIn() {
   thread_ = std::thread([this] { serve(); });
 }
 
-KafkaStandIn::~KafkaStandIn() {
-  char b = 0;
-  ssize_t n = ::write(wake_[1], &b, 1);
-  (void)n;
-  thread_.join();
-  ::close(listenFd_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
-}
+KafkaStandIn::~KafkaStandIn() { StopServing(thread_, wake_, listenFd_); }
 
 std::string KafkaStandIn::Address() const { return LoopbackAddress(port_); }
 

@@ -141,6 +141,17 @@ void OpenWakePipe(const std::string& who, int (&fds)[2], int listenFd) {
   throw std::runtime_error(who + ": " + why);
 }
 
+void StopServing(std::thread& thread, int (&wake)[2], int listenFd) {
+  if (thread.joinable()) {
+    const char stop = 0;
+    (void)!::write(wake[1], &stop, 1);
+    thread.join();
+  }
+  ::close(listenFd);
+  ::close(wake[0]);
+  ::close(wake[1]);
+}
+
 bool SendAll(int fd, const char* buf, size_t n) {
   while (n > 0) {
     ssize_t w = ::send(fd, buf, n, MSG_NOSIGNAL);

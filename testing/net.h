@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 namespace kestrune::testing {
 
@@ -44,6 +45,11 @@ int ListenLoopback(const std::string& who, int& port, bool reuse = false);
 // again); on failure closes `listenFd` and throws std::runtime_error naming
 // `who`, for constructors that have just made their listener.
 void OpenWakePipe(const std::string& who, int (&fds)[2], int listenFd);
+
+// The end of such a server: when its thread runs, writes the stop byte (0)
+// to the wake pipe and joins the thread; then closes the listener and both
+// ends of the pipe.
+void StopServing(std::thread& thread, int (&wake)[2], int listenFd);
 
 // Writes all of buf to a socket; false when the peer is gone.
 bool SendAll(int fd, const char* buf, size_t n);

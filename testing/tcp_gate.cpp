@@ -19,7 +19,7 @@ namespace kestrune::testing {
 
 namespace {
 
-constexpr char kStop = 0;
+constexpr char kStop = 0;  // what StopServing writes
 constexpr char kCut = 1;
 constexpr char kLook = 2;  // holding or not: look again
 
@@ -32,17 +32,7 @@ TcpGate::TcpGate(int upstreamPort) : upstreamPort_(upstreamPort) {
   OpenWakePipe("tcp gate", wake_, listenFd_);
 }
 
-TcpGate::~TcpGate() {
-  if (thread_.joinable()) {
-    char b = kStop;
-    ssize_t n = ::write(wake_[1], &b, 1);
-    (void)n;
-    thread_.join();
-  }
-  ::close(listenFd_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
-}
+TcpGate::~TcpGate() { StopServing(thread_, wake_, listenFd_); }
 
 bool TcpGate::WaitForCaller(std::chrono::milliseconds bound) {
   pollfd p{listenFd_, POLLIN, 0};

@@ -22,16 +22,7 @@ TcpSquatter::TcpSquatter(int port, Mode mode) {
   if (mode == kCloseEach) thread_ = std::thread([this] { serve(); });
 }
 
-TcpSquatter::~TcpSquatter() {
-  if (thread_.joinable()) {
-    char b = 0;
-    (void)!::write(wake_[1], &b, 1);
-    thread_.join();
-  }
-  ::close(listenFd_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
-}
+TcpSquatter::~TcpSquatter() { StopServing(thread_, wake_, listenFd_); }
 
 std::vector<std::chrono::steady_clock::time_point> TcpSquatter::Accepted() {
   std::lock_guard<std::mutex> g(mu_);

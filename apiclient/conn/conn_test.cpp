@@ -311,8 +311,9 @@ TEST(RegistryTest, WatchRecoversAfterEtcdRestartsAndAfterCompaction) {
     etcd::ClientOptions o;
     o.Endpoints = {own.Endpoint()};
     o.DialTimeout = 10s;
-    // With compaction, the watch reopens only after the test has compacted.
-    o.WatchRetryPause = compact ? 3s : 100ms;
+    // With compaction, the watch reopens only after the test has compacted:
+    // its first pause (4 s, +/- 20 %) outlasts the restart and the compaction.
+    o.WatchRetryPause = compact ? 4s : 100ms;
     auto [client, cerr] = etcd::Client::New(o);
     ASSERT_FALSE(cerr) << cerr.Text();
     RegistryOptions ro;
@@ -391,19 +392,7 @@ struct Received {
 
 // etcd's own count of the watches open on it; -1 when unreadable.
 int etcdWatches(const testing::EtcdServer& etcd) {
-  httplib::Client c("127.0.0.1", etcd.port());
-  auto res = c.Get("/metrics");
-  if (!res || res->status != 200) return -1;
-  const std::string key = "etcd_debugging_mvcc_watcher_total ";
-  for (size_t at = 0; at < res->body.size();) {
-    size_t end = res->body.find('\n', at);
-    if (end == std::string::npos) end = res->body.size();
-    if (res->body.compare(at, key.size(), key) == 0) {
-      return std::stoi(res->body.substr(at + key.size(), end - at - key.size()));
-    }
-    at = end + 1;
-  }
-  return -1;
+  return static_cast<int>(etcd.Metric("etcd_debugging_mvcc_watcher_total"));
 }
 
 bool threadAlive(pid_t tid) { return std::filesystem::exists(Sprintf("/proc/self/task/%d", tid)); }
@@ -498,20 +487,8 @@ TEST(RegistryTest, WatchesOfOneNameShareOneEtcdWatchAndItsThread) {
 
 // Logins etcd has served (each a bcrypt hash there); -1 when unreadable.
 long etcdLogins(const testing::EtcdServer& etcd) {
-  httplib::Client c("127.0.0.1", etcd.metricsPort());
-  auto res = c.Get("/metrics");
-  if (!res || res->status != 200) return -1;
-  const std::string key = "grpc_server_started_total{grpc_method=\"Authenticate\"";
-  for (size_t at = 0; at < res->body.size();) {
-    size_t end = res->body.find('\n', at);
-    if (end == std::string::npos) end = res->body.size();
-    if (res->body.compare(at, key.size(), key) == 0) {
-      size_t space = res->body.rfind(' ', end);
-      return std::stol(res->body.substr(space + 1, end - space - 1));
-    }
-    at = end + 1;
-  }
-  return 0;  // none counted yet
+  return static_cast<long>(
+      etcd.Metric("grpc_server_started_total", "grpc_method=\"Authenticate\""));
 }
 
 struct AuthRegistry {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 
+#include "base/backoff.h"
 #include "errors/errors.h"
 #include "etcd/etcdserverpb/rpc.grpc.pb.h"
 
@@ -492,8 +493,16 @@ Error Client::Watch(const Context& ctx, const std::string& prefix, int64_t fromR
   // again and again, and each such loss deserves its one new login; only a
   // token refused right after a login means logging in does not help.
   bool reauthenticated = false;
-  Duration pause = options_.WatchRetryPause;
-  const Duration maxPause = std::max<Duration>(options_.WatchRetryPause, std::chrono::seconds(1));
+  // A lost stream is opened again soon, so that the watch misses little
+  // when one member goes away, then less often while streams keep being
+  // lost (members without a leader, say). The ceiling is 1 s, not the
+  // registry's two minutes: a watch is there to follow changes as they
+  // happen, and while no member is reachable it waits in readyEndpoint, not
+  // in this pause, so a long one would spare the store nothing.
+  BackoffOptions shape;
+  shape.initial = options_.WatchRetryPause;
+  shape.max = std::max<Duration>(options_.WatchRetryPause, std::chrono::seconds(1));
+  Backoff pause(shape);
   for (;;) {
     if (ctx.Done()) return ctx.Err();
     // A watch waits for a reachable endpoint as long as its context lasts.
@@ -532,7 +541,7 @@ Error Client::Watch(const Context& ctx, const std::string& prefix, int64_t fromR
             // The watch is in place: a later reopening continues from here,
             // not from "now" again.
             if (next == 0) next = res.header().revision() + 1;
-            pause = options_.WatchRetryPause;
+            pause.Reset();
             reauthenticated = false;
             if (onCreated) onCreated();
             continue;
@@ -593,8 +602,7 @@ Error Client::Watch(const Context& ctx, const std::string& prefix, int64_t fromR
       // token works is for the next stream to tell.
       markFailed(ep);
       reauthenticated = false;
-      if (ctx.Wait(pause)) return ctx.Err();
-      pause = std::min(pause * 2, maxPause);
+      if (ctx.Wait(pause.Next())) return ctx.Err();
       continue;
     }
     if (!reauthenticated && shouldReauthenticate(st)) {

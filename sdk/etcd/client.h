@@ -130,7 +130,10 @@ struct ClientOptions {
   // after every endpoint has failed once.
   int MaxAttempts = 100;
   Duration RetryPause = std::chrono::milliseconds(25);
-  // Pause before a watch reopens its stream after losing it.
+  // First pause before a watch reopens its stream after losing it; while
+  // streams keep being lost the pauses grow as Backoff's do (x1.6, +/-20 %)
+  // up to a ceiling of 1 s (or this pause, when longer), and start again
+  // from it once etcd has the watch in place.
   Duration WatchRetryPause = std::chrono::milliseconds(100);
   // While a call or a watch is open, a connection that has been quiet for
   // KeepaliveTime is pinged, and given up when the ping is not answered
