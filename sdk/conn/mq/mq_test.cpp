@@ -21,6 +21,7 @@
 #include "sdk/conn/mq/config.h"
 #include "sdk/conn/mq/mqtt.h"
 #include "sdk/conn/mq/rabbit.h"
+#include "testing/json_log.h"
 #include "testing/log_mark.h"
 #include "testing/mosquitto_server.h"
 #include "testing/net.h"
@@ -885,29 +886,13 @@ TEST(RabbitReconnect, APublishTheLibraryRefusesKeepsTheConnection) {
   r.cleanup();
 }
 
-// The process's log as JSON records in a file, for the tests that read it.
-const std::string& logFile() {
-  static const std::string file = [] {
-    static testing::TempDir dir("mqlog");
-    std::string f = dir.File("test.log");
-    logger::Config lc;
-    lc.Level = logger::DebugLevel;
-    lc.Format = "json";
-    lc.Output = "file";
-    lc.OutputFile = f;
-    if (logger::InitLogger(lc)) std::abort();
-    return f;
-  }();
-  return file;
-}
-
 // The broker stopped and started again on the same port. Meanwhile the
 // connector tries again with a growing pause, each kind of failure logged
 // once (password masked); publishes fail at once, neither waiting for the
 // pause nor setting off tries of their own; once the broker is back
 // publishing resumes.
 TEST(RabbitReconnect, BrokerRestartTriesWithAGrowingPauseAndPublishingResumes) {
-  testing::LogMark mark(logFile());
+  testing::LogMark mark(testing::JsonLogFile());
   testing::RabbitMQServer broker;
   ASSERT_TRUE(broker.Start());
   auto r = NewRabbitClient(rabbitConfig(broker));
@@ -968,7 +953,7 @@ TEST(RabbitReconnect, BrokerRestartTriesWithAGrowingPauseAndPublishingResumes) {
 // pause or is logging in to a server that never answers (whose handshake
 // would run 30 s). The connection is lost by taking its gate away.
 TEST(RabbitReconnect, CleanUpEndsAPauseOrALoginAtOnce) {
-  testing::LogMark mark(logFile());
+  testing::LogMark mark(testing::JsonLogFile());
   auto& broker = testing::RabbitMQServer::Shared();
   ASSERT_TRUE(broker.Ready());
   for (bool login : {false, true}) {
