@@ -952,19 +952,55 @@ TEST_F(ClientTest, ListenerThatNeverSpeaksOpensNoStream) {
 
 // Connections dropped one after another leave nothing behind: descriptors
 // and threads stay level.
+//
+// A leak grows with the dials, a pool only up to its bound; but a pool here
+// takes more dials to reach its bound the more cores there are, so no fixed
+// dial gives the level. gRPC's default executor grows while connections come
+// and go (it adds a thread whenever work finds the thread it is handed to
+// busy, up to 2 x cores, and keeps it): at 15 cores it reaches its 30 between
+// about the 40th and the 70th dial. So the client dials in runs of kRun, the
+// level being the highest count seen so far, until a whole run leaves the
+// level where it was: the pools are at their bounds then, while a leak of
+// one thread or descriptor in kRun dials or more raises every run and never
+// settles. From the settled level a long run may go no further than a
+// connection or two on its way in or out.
 TEST_F(ClientTest, ManyRedialsLeaveDescriptorsAndThreadsLevel) {
+  constexpr size_t kRun = 40, kRuns = 10, kLongRun = 160;
   startService();
   svc.SetHealthStatus(::datarelay::HealthCheckResponse_ServingStatus_SERVICE_UNKNOWN);
   config::Cfg.DataRelayGrpc.WaitTime = 20ms;
   startClient();
-  // Settled: gRPC's own pools have grown to their size (by about the 20th
-  // dial here).
-  ASSERT_TRUE(waitLog("连接数据中转服务", 40, 30s)) << logText();
-  const int fds = fdCount(), threads = threadCount();
-  ASSERT_TRUE(waitLog("连接数据中转服务", 160, 60s)) << logText();
-  // A connection or two may be on its way in or out.
-  EXPECT_LE(fdCount(), fds + 6);
-  EXPECT_LE(threadCount(), threads + 4);
+  struct Counts {
+    int threads = 0, fds = 0;
+  };
+  size_t dials = 0;
+  // Raises `most` to the highest counts seen while the client dials n more
+  // times; false when it did not.
+  auto dial = [&](size_t n, Counts& most) {
+    dials += n;
+    return waitFor(
+        [&] {
+          most.threads = std::max(most.threads, threadCount());
+          most.fds = std::max(most.fds, fdCount());
+          return count("连接数据中转服务") >= dials;
+        },
+        60s);
+  };
+  Counts level;
+  ASSERT_TRUE(dial(kRun, level)) << logText();
+  bool settled = false;
+  for (size_t r = 1; r < kRuns && !settled; ++r) {
+    const Counts before = level;
+    ASSERT_TRUE(dial(kRun, level)) << logText();
+    settled = level.threads == before.threads && level.fds == before.fds;
+  }
+  ASSERT_TRUE(settled) << "still growing after " << dials << " dials: threads " << level.threads
+                       << ", descriptors " << level.fds;
+  const size_t settledAt = dials;
+  Counts after;
+  ASSERT_TRUE(dial(kLongRun, after)) << logText();
+  EXPECT_LE(after.fds, level.fds + 6) << "level settled at dial " << settledAt;
+  EXPECT_LE(after.threads, level.threads + 4) << "level settled at dial " << settledAt;
 }
 
 // A stream task of a dropped connection, held just before it opens its
