@@ -736,17 +736,28 @@ TEST_F(Rabbit, PublishingGoesOnAfterTheBrokerClosesTheConnection) {
   sub.cleanup();
 }
 
+// A connector that reaches the shared broker through a gate of the test's
+// own, closed with the test.
+struct GatedRabbit {
+  GatedRabbit() : gate(testing::RabbitMQServer::Shared().port()) {
+    gate.Open();
+    RabbitMQConfig cfg = rabbitConfig(testing::RabbitMQServer::Shared());
+    cfg.Port = gate.Port();
+    r = NewRabbitClient(cfg);
+  }
+  ~GatedRabbit() { r.cleanup(); }
+  testing::TcpGate gate;
+  NewResult r;
+};
+
 // A publish that meets the closed connection (the broker's close reaches
 // the connector only as the answer to that publish) is sent again on a new
 // connection and its caller sees no error.
 TEST(RabbitReconnect, APublishThatMeetsTheClosedConnectionGoesOutOnANewOne) {
   auto& broker = testing::RabbitMQServer::Shared();
   ASSERT_TRUE(broker.Ready());
-  testing::TcpGate gate(broker.port());
-  gate.Open();
-  RabbitMQConfig cfg = rabbitConfig(broker);
-  cfg.Port = gate.Port();
-  auto r = NewRabbitClient(cfg);
+  GatedRabbit gated;
+  auto& [gate, r] = gated;
   ASSERT_FALSE(r.err) << r.err.Text();
 
   gate.Hold();
@@ -787,11 +798,8 @@ TEST(RabbitReconnect, APublishWhoseAnswerTheLossSwallowsFailsAndArrivesOnce) {
   ASSERT_FALSE(sub.err) << sub.err.Text();
   Inbox inbox;
   ASSERT_FALSE(sub.mq->Consume(names("ex.once", "q.once"), {"k"}, -1, inbox.handler()));
-  testing::TcpGate gate(broker.port());
-  gate.Open();
-  RabbitMQConfig cfg = rabbitConfig(broker);
-  cfg.Port = gate.Port();
-  auto r = NewRabbitClient(cfg);
+  GatedRabbit gated;
+  auto& [gate, r] = gated;
   ASSERT_FALSE(r.err) << r.err.Text();
   Context ctx = names("ex.once", std::nullopt);
 
@@ -823,11 +831,8 @@ TEST(RabbitReconnect, APublishWhoseAnswerTheLossSwallowsFailsAndArrivesOnce) {
 TEST(RabbitReconnect, ConnectionsThatDieRightAfterLoginMeetTheGrowingPause) {
   auto& broker = testing::RabbitMQServer::Shared();
   ASSERT_TRUE(broker.Ready());
-  testing::TcpGate gate(broker.port());
-  gate.Open();
-  RabbitMQConfig cfg = rabbitConfig(broker);
-  cfg.Port = gate.Port();
-  auto r = NewRabbitClient(cfg);
+  GatedRabbit gated;
+  auto& [gate, r] = gated;
   ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_EQ(gate.Connections(), 1u);
 
@@ -857,11 +862,8 @@ TEST(RabbitReconnect, ConnectionsThatDieRightAfterLoginMeetTheGrowingPause) {
 TEST(RabbitReconnect, APublishTheLibraryRefusesKeepsTheConnection) {
   auto& broker = testing::RabbitMQServer::Shared();
   ASSERT_TRUE(broker.Ready());
-  testing::TcpGate gate(broker.port());
-  gate.Open();
-  RabbitMQConfig cfg = rabbitConfig(broker);
-  cfg.Port = gate.Port();
-  auto r = NewRabbitClient(cfg);
+  GatedRabbit gated;
+  auto& [gate, r] = gated;
   ASSERT_FALSE(r.err) << r.err.Text();
   Inbox inbox;
   ASSERT_FALSE(r.mq->Consume(names("ex.long", "q.long"), {"k"}, -1, inbox.handler()));
