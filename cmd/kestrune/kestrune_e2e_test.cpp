@@ -400,9 +400,10 @@ TEST_F(RelayE2E, WithRabbitMQALongOutageEndsWithinSecondsOfTheBrokersReturn) {
       << "a failure written again within the minute";
   for (const auto& f : failed) EXPECT_EQ(f.rfind("ERROR ", 0), 0u) << f;
   ASSERT_EQ(summaries.size(), 1u) << log();
-  EXPECT_THAT(summaries[0], ::testing::MatchesRegex("ERROR rabbitmq still not connected: [0-9]+ "
-                                                    "tries failed since .* \\(1m[0-9.]+s\\), the last: "
-                                                    "创建AMQP客户端错误: .*"));
+  EXPECT_THAT(summaries[0],
+              ::testing::MatchesRegex("ERROR rabbitmq still not connected: [0-9]+ "
+                                      "tries failed since .* \\(1m[0-9.]+s\\), the last: "
+                                      "创建AMQP客户端错误: .*"));
   ASSERT_EQ(reconnected.size(), 1u) << log();
   EXPECT_THAT(reconnected[0], ::testing::MatchesRegex("INFO rabbitmq connected again after "
                                                       "1m[0-9.]+s down \\([0-9]+ tries failed\\)"));

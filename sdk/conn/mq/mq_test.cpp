@@ -806,7 +806,8 @@ TEST(RabbitReconnect, APublishWhoseAnswerTheLossSwallowsFailsAndArrivesOnce) {
   // The channel.open (13 bytes) and its answer pass; from the message's
   // frames on, nothing the broker says gets back.
   gate.HoldOnceCallersSent(gate.BytesToServers() + 13);
-  auto published = std::async(std::launch::async, [&] { return r.mq->Publish(ctx, {"k"}, "once"); });
+  auto published =
+      std::async(std::launch::async, [&] { return r.mq->Publish(ctx, {"k"}, "once"); });
   ASSERT_TRUE(testing::WaitFor([&] { return gate.BytesHeld() > 0; }, kWait))
       << "the broker's answer did not come";
   ASSERT_TRUE(inbox.waitFor("once")) << "the broker did not take the publish";
@@ -878,7 +879,8 @@ TEST(RabbitReconnect, APublishTheLibraryRefusesKeepsTheConnection) {
       {"both", longName, {"k", longName}},
   };
   for (const auto& c : cases) {
-    Error err = noHang([&] { return r.mq->Publish(names(c.exchange, std::nullopt), c.parts, "x"); });
+    Error err =
+        noHang([&] { return r.mq->Publish(names(c.exchange, std::nullopt), c.parts, "x"); });
     ASSERT_TRUE(err) << c.what;
     EXPECT_EQ(err.Text(), "invalid AMQP data") << c.what;
   }

@@ -450,16 +450,18 @@ class rabbitClient final : public MQ {
     // effect on the broker was written.
     std::function<Error(bool& written)> fn;
     std::shared_ptr<std::promise<Error>> done;
-    bool retry;      // may run once more on a new connection if nothing was written
-    Error metLoss;   // the loss it met on an earlier connection, if any
+    bool retry;     // may run once more on a new connection if nothing was written
+    Error metLoss;  // the loss it met on an earlier connection, if any
   };
 
   // Runs fn on the connection's thread and waits for its result.
   Error call(std::function<Error()> fn) {
-    return call([fn = std::move(fn)](bool& written) {
-      written = true;
-      return fn();
-    }, /*retry*/ false);
+    return call(
+        [fn = std::move(fn)](bool& written) {
+          written = true;
+          return fn();
+        },
+        /*retry*/ false);
   }
   Error call(std::function<Error(bool&)> fn, bool retry) {
     auto done = std::make_shared<std::promise<Error>>();
@@ -860,7 +862,7 @@ class rabbitClient final : public MQ {
   std::map<amqp_channel_t, SubPtr> subs_;
   amqp_channel_t nextChannel_ = 1;
   Backoff backoff_{kRetryPause};
-  bool atOnce_ = true;           // the next loss is tried again at once
+  bool atOnce_ = true;             // the next loss is tried again at once
   clock::time_point connectedAt_;  // when the current (or last) connection came up
   clock::time_point nextTry_;      // the end of the pause
   internal::OutageLog outage_{"rabbitmq"};

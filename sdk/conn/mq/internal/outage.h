@@ -39,12 +39,12 @@ class OutageLog {
  private:
   const std::string name_;
   bool down_ = false;
-  Clock::time_point downSince_{};     // when the link went down
-  int failed_ = 0;                    // failed tries in this outage
-  Clock::time_point firstFailed_{};   // when the first of them failed
-  std::string firstFailedClock_;      // the same, as a wall-clock time
-  std::set<std::string> written_;     // the failures written in this outage
-  Clock::time_point lastWritten_{};   // when a failure line was last written
+  Clock::time_point downSince_{};    // when the link went down
+  int failed_ = 0;                   // failed tries in this outage
+  Clock::time_point firstFailed_{};  // when the first of them failed
+  std::string firstFailedClock_;     // the same, as a wall-clock time
+  std::set<std::string> written_;    // the failures written in this outage
+  Clock::time_point lastWritten_{};  // when a failure line was last written
 };
 
 }  // namespace kestrune::mq::internal

@@ -29,8 +29,9 @@ TEST(OutageLog, WritesEachFailureOnceThenAMinutelySummaryAndTheDowntime) {
       {50s, "A", ""},
       {55s, "B", "B"},  // a different failure is written when it first appears
       {70s, "A", ""},   // a minute has not passed since the last line
-      {115s, "B", "rabbitmq still not connected: 6 tries failed since "
-                  "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\(1m55s\\), the last: B"},
+      {115s, "B",
+       "rabbitmq still not connected: 6 tries failed since "
+       "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\(1m55s\\), the last: B"},
       {125s, "A", ""},
       {130500ms, "", "rabbitmq connected again after 2m15.5s down \\(7 tries failed\\)"},
       // The next outage starts afresh.
