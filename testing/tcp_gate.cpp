@@ -140,6 +140,15 @@ void TcpGate::forward() {
     if (fds[1].revents & POLLIN) {
       int caller = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (caller >= 0 && refusing_) {
+        // Closed once the caller's first bytes are in and read, so that every
+        // caller meets the same end: the end of the stream (with its bytes
+        // unread, the close would be a reset, or come before the caller's
+        // write, and callers would see one or the other).
+        pollfd first{caller, POLLIN, 0};
+        if (::poll(&first, 1, 1000) > 0) {
+          char buf[256];
+          (void)!::recv(caller, buf, sizeof(buf), 0);
+        }
         ::close(caller);
         std::lock_guard<std::mutex> l(mu_);
         refused_.push_back(std::chrono::steady_clock::now());

@@ -18,8 +18,8 @@
 // server did it. HoldOnceCallersSent(n) starts holding exactly when the
 // callers' bytes pass n, before those bytes reach the server, so that no
 // answer to them gets through. Refuse() makes the gate a server that is
-// down: new connections are accepted and closed at once (their times are
-// kept) until Forward().
+// down: new connections are accepted and closed as soon as their first
+// bytes are in (their times are kept) until Forward().
 #pragma once
 
 #include <atomic>
@@ -71,8 +71,10 @@ class TcpGate {
   // BytesToServers) have come from the callers.
   void HoldOnceCallersSent(size_t total);
 
-  // From now on new connections are accepted and closed at once, as by a
-  // server that is down (those forwarded so far go on: Cut them). After Open.
+  // From now on new connections are accepted and closed as soon as the
+  // caller's first bytes are in, as by a server that is down, every caller
+  // seeing the end of the stream (those forwarded so far go on: Cut them).
+  // After Open.
   void Refuse();
   // Forwards new connections again.
   void Forward();

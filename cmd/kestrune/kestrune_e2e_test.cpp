@@ -11,7 +11,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -361,8 +360,8 @@ TEST_F(RelayE2E, WithRabbitMQALongOutageEndsWithinSecondsOfTheBrokersReturn) {
   gate.Refuse();
   gate.Cut();
   // The outage itself: long enough for the pause to reach its ceiling (about
-  // 26 s) and for the same failure to go on for over a minute.
-  std::this_thread::sleep_for(75s);
+  // 26 s) and for the same failure to go on for over a minute and a pause.
+  std::this_thread::sleep_for(80s);
   TopicSubscriber after(rabbit, "amq.topic", "q.e2e.long.after");
   gate.Forward();
   const auto back = std::chrono::steady_clock::now();
@@ -382,8 +381,7 @@ TEST_F(RelayE2E, WithRabbitMQALongOutageEndsWithinSecondsOfTheBrokersReturn) {
       EXPECT_GE(gap.count(), 7.5) << "pause before try " << i;
     }
   }
-  // The link's records: each failure when it first appeared (a login the
-  // gate cuts off fails as a read or as a write, two texts), one summary
+  // The link's records: the failure when it first appeared, one summary
   // after a minute, the reconnection with how long it was down.
   std::vector<std::string> failed, summaries, reconnected;
   for (const std::string& line : linesOf(log())) {
@@ -394,11 +392,8 @@ TEST_F(RelayE2E, WithRabbitMQALongOutageEndsWithinSecondsOfTheBrokersReturn) {
     if (msg.find("rabbitmq still not connected: ") == 0) summaries.push_back(level + " " + msg);
     if (msg.find("rabbitmq connected again after ") == 0) reconnected.push_back(level + " " + msg);
   }
-  ASSERT_GE(failed.size(), 1u) << log();
-  EXPECT_LE(failed.size(), 2u) << log();
-  EXPECT_EQ(std::set<std::string>(failed.begin(), failed.end()).size(), failed.size())
-      << "a failure written again within the minute";
-  for (const auto& f : failed) EXPECT_EQ(f.rfind("ERROR ", 0), 0u) << f;
+  ASSERT_EQ(failed.size(), 1u) << "a failure written again within the minute\n" << log();
+  EXPECT_EQ(failed[0].rfind("ERROR ", 0), 0u) << failed[0];
   ASSERT_EQ(summaries.size(), 1u) << log();
   EXPECT_THAT(summaries[0],
               ::testing::MatchesRegex("ERROR rabbitmq still not connected: [0-9]+ "
