@@ -96,7 +96,9 @@ Error OpcdaServer::Start(const Context& ctx, data_relay::App& app, const std::st
 }
 
 void OpcdaServer::publishRun() {
-  if (Error err = PublishTopic()) {
+  Error err = PublishTopic();
+  // A run that the stop ended (the queue was closed under it) is no failure.
+  if (err && !errors::Is(err, mq::ErrClosed())) {
     // A failed run is retried by the next one; say so, or an instance on a
     // queue that refuses every publish looks healthy while sending nothing.
     Context ctx = logger::NewModuleContext(Background(), "启动服务");

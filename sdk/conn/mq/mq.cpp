@@ -11,6 +11,11 @@
 
 namespace kestrune::mq {
 
+const Error& ErrClosed() {
+  static const Error e = PlainError("channel/connection is not open");
+  return e;
+}
+
 NewResult NewMQ(const Config& cfg) {
   std::string kind = cfg.Type;
   std::transform(kind.begin(), kind.end(), kind.begin(),

@@ -71,6 +71,11 @@ class MQ {
 };
 using MQPtr = std::shared_ptr<MQ>;
 
+// What the RabbitMQ connector's operations fail with once its clean-up has
+// come, an operation that the clean-up ended included: the stop's doing,
+// not a failure ("channel/connection is not open"; compare with errors::Is).
+const Error& ErrClosed();
+
 // Clean-up action returned beside a connector: run once by its owner at
 // shut-down; it closes the broker connection.
 using CleanUp = std::function<void()>;

@@ -40,24 +40,34 @@ using namespace std::chrono_literals;
 
 constexpr int kHeartbeatSeconds = 10;
 constexpr auto kDialTimeout = 30s;  // TCP connect, then the AMQP handshake
-// No broker reply may block the connection's thread for longer than this.
-constexpr int kRpcTimeoutSeconds = 30;
+// An operation (a publish with its channel's opening and closing, a
+// subscription's declarations) still running after this long has its socket
+// shut down, which ends whatever rabbitmq-c waits for: a reply that never
+// comes, or a write the broker stopped reading in the middle of a message
+// (the library writes without a deadline). The connection is then let go,
+// as nobody knows what the broker made of it.
+constexpr auto kOpTimeout = 30s;
+// The clean-up's goodbye to the broker (connection.close) waits no longer:
+// a stop must not wait for a broker that does not answer.
+constexpr auto kGoodbyeTimeout = 1s;
 // The connection's thread wakes at least this often while idle so that
 // heartbeats are sent and checked (the broker gives up after two missed).
 constexpr int kPollMillis = 1000;
-// Deliveries read in one turn before queued requests get their turn again.
+// Frames read in one turn before queued requests get their turn again.
 constexpr int kFramesPerTurn = 64;
-// The pause between failed tries stops growing near 10 s, so that after an
-// outage of any length the link is back within seconds of the broker (as
-// AMQP clients usually retry every few seconds); a broker that is down
-// still sees only one try every 8 to 12 s.
+// The pause between failed tries grows to 10 s and, spread by the jitter,
+// is 8 to 12 s once grown, so that after an outage of any length the link
+// is back within seconds of the broker (as AMQP clients usually retry
+// every few seconds); a broker that is down still sees only one try every
+// 8 to 12 s.
 constexpr BackoffOptions kRetryPause{.initial = 1s, .multiplier = 1.6, .jitter = 0.2, .max = 10s};
-// A connection counts as a recovery once it has stayed up this long: only
+// A reconnection counts as a recovery once it has stayed up this long: only
 // then is its loss tried again at once and the pause started from the first
 // again. It outlasts the broker's heartbeat time-out (two missed 10 s
 // heartbeats), so a path that lets the login through and then drops the
 // link, or a broker that closes every fresh connection, sees the growing
-// pause rather than a dial after every loss.
+// pause rather than a dial after every loss. (The first connection counts
+// from the start: nothing has gone wrong with it before.)
 constexpr auto kStableAfter = 30s;
 
 amqp_bytes_t bytesOf(std::string_view s) {
@@ -77,6 +87,12 @@ std::string errnoText(int e) {
   std::string s = std::strerror(e);
   if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
+}
+
+// Empties the wake eventfd, so that the next poll waits again.
+void drainWake(int fd) {
+  uint64_t v;
+  (void)!::read(fd, &v, sizeof(v));
 }
 
 // TCP connection to host:port within `timeout`, as a non-blocking socket
@@ -112,8 +128,7 @@ Error dialTcp(const std::string& host, int port, std::chrono::milliseconds timeo
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) break;
         if (n > 0 && wakeFd >= 0 && (p[1].revents & POLLIN)) {
-          uint64_t v;
-          (void)!::read(wakeFd, &v, sizeof(v));
+          drainWake(wakeFd);
           if (abandoned && abandoned()) {
             ::close(fd);
             freeaddrinfo(res);
@@ -232,10 +247,38 @@ class subscription : public std::enable_shared_from_this<subscription> {
 thread_local const subscription* subscription::current = nullptr;
 using SubPtr = std::shared_ptr<subscription>;
 
+// What operations fail with while the link is down: the words rabbitmq-c's
+// users know, then the reason.
+Error notOpen(const Error& cause) {
+  return clientError("channel/connection is not open: " + cause.Text());
+}
+
+// What an operation fails with, and its connection ends with, when its time
+// was up (one value, so that the link can tell the time-out from other
+// losses).
+const Error& opTimedOut() {
+  static const Error e = libraryError(AMQP_STATUS_TIMEOUT);
+  return e;
+}
+
+// The reply text rabbitmq-c's own close calls send: the code as digits.
+constexpr std::string_view kReplySuccessText = "200";
+
+// A message arriving on a subscription's channel: basic.deliver, then its
+// content header (the body's size), then body frames until that size.
+struct incoming {
+  std::string routingKey;
+  bool sized = false;
+  uint64_t size = 0;
+  std::string body;
+};
+
 // rabbitmq-c is not thread-safe, so one thread owns the connection: it runs
-// the operations that callers queue, reads incoming frames (deliveries, and
-// the broker's closing of channels) and keeps the heartbeats going while
-// nothing else happens. Callers wait for their operation's result.
+// the operations that callers queue, reads incoming frames (deliveries, the
+// broker's flow control and its closing of channels) and keeps the
+// heartbeats going while nothing else happens. Callers wait for their
+// operation's result. Every operation is bounded (kOpTimeout), and the
+// clean-up ends the one under way at once: both shut its socket down.
 //
 // The same thread connects again when the connection is lost (the broker
 // closed it, restarted, or went silent). The link is in one of four states
@@ -243,17 +286,26 @@ using SubPtr = std::shared_ptr<subscription>;
 //
 //   connected  --loss--> connecting (at once, after a connection that stayed
 //                         up kStableAfter, or the first one)
-//              --loss--> pausing    (otherwise)
+//              --loss--> pausing    (otherwise, or when our own time-out
+//                         ended it: a failed try)
 //   connecting --ok----> connected
 //              --fail--> pausing    (the back-off's next pause)
 //   pausing    --time--> connecting
 //   any        --clean-up--> closed (final)
 //
 // Callers' operations wait in the queue while connected or connecting and
-// fail at once while pausing or closed. A publish that met a loss before any
-// frame of the message itself was written runs once more on the next
-// connection; once its frames were written, the loss is its error, since the
-// broker may have taken the message. Subscriptions end with the connection
+// fail at once while pausing or closed. At a loss the operations not yet
+// run, and a publish that met the loss before any frame of its message was
+// written, stay queued when the link connects again at once; when it pauses
+// instead, they fail: the publish with its loss, the others with the
+// reason. Once a publish's frames were written, the loss is its error,
+// since the broker may have taken the message.
+//
+// While the broker blocks the connection (connection.blocked: it reads
+// nothing more from a connection that publishes while it is short of
+// memory or disk), every operation fails at once with the broker's reason,
+// and one that was waiting for its reply when the block came fails the
+// same way; the connection stays. Subscriptions end with the connection
 // they were made on.
 class rabbitClient final : public MQ {
  public:
@@ -271,7 +323,7 @@ class rabbitClient final : public MQ {
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) return dialError(clientError("eventfd: " + errnoText(errno)));
     if (Error e = connect()) return e;
-    connectedAt_ = clock::now();
+    stableAt_ = clock::now();
     try {
       io_ = std::thread([this] { ioLoop(); });
     } catch (const std::system_error& e) {
@@ -280,23 +332,15 @@ class rabbitClient final : public MQ {
     return {};
   }
 
-  // The clean-up action: ends a pause or a connection try at once, closes
-  // the connection, ending every channel and delivery task. `report` logs a
-  // failure to close.
+  // The clean-up action: ends a pause, a connection try or an operation at
+  // once (its caller gets ErrClosed), closes the connection, ending every
+  // channel and delivery task. `report` logs a failure to close.
   void close(bool report) {
-    if (closed_.exchange(true)) return;
-    if (io_.joinable()) {
-      moveTo(linkState::closed, clientError("channel/connection is not open"));
-      {
-        // A login in progress ends when its socket does (shutdown does not
-        // block, and the socket stays open until the dialling thread lets go).
-        std::lock_guard<std::mutex> g(mu_);
-        if (dialFd_ >= 0) ::shutdown(dialFd_, SHUT_RDWR);
-      }
-      wake();
-      io_.join();
-      if (closeErr_ && report) logger::Errorf("rabbitmq close error: %s", closeErr_);
-    }
+    if (moveTo(linkState::closed, ErrClosed()) == linkState::closed) return;
+    cutBusy(ErrClosed());
+    wake();
+    if (io_.joinable()) io_.join();
+    if (closeErr_ && report) logger::Errorf("rabbitmq close error: %s", closeErr_);
     std::vector<SubPtr> subs;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -340,11 +384,7 @@ class rabbitClient final : public MQ {
             (void)closeChannel(ch);
             return e;
           }
-          if (st != AMQP_STATUS_OK) {
-            Error e = libraryError(st);
-            markDead(e);
-            return e;
-          }
+          if (st != AMQP_STATUS_OK) return lose(libraryError(st));
           // The broker reports a refused publish (no such exchange) by closing
           // the channel; closing it here surfaces that instead of losing it.
           return closeChannel(ch);
@@ -366,30 +406,51 @@ class rabbitClient final : public MQ {
         err = errors::New("context exchange not found");
       }
       if (!err) {
-        amqp_queue_declare(conn_, ch, bytesOf(*queue), /*passive*/ 0, /*durable*/ 1,
-                           /*exclusive*/ 0,
-                           /*auto_delete*/ 1, amqp_empty_table);
-        err = rpcError(ch);
+        amqp_queue_declare_t args{.ticket = 0,
+                                  .queue = bytesOf(*queue),
+                                  .passive = 0,
+                                  .durable = 1,
+                                  .exclusive = 0,
+                                  .auto_delete = 1,
+                                  .nowait = 0,
+                                  .arguments = amqp_empty_table};
+        err = rpc(ch, AMQP_QUEUE_DECLARE_METHOD, &args, AMQP_QUEUE_DECLARE_OK_METHOD);
       }
       if (!err) {
-        amqp_exchange_declare(conn_, ch, bytesOf(*exchange), amqp_cstring_bytes("topic"),
-                              /*passive*/ 0,
-                              /*durable*/ 1, /*auto_delete*/ 0, /*internal*/ 0, amqp_empty_table);
-        err = rpcError(ch);
+        amqp_exchange_declare_t args{.ticket = 0,
+                                     .exchange = bytesOf(*exchange),
+                                     .type = amqp_cstring_bytes("topic"),
+                                     .passive = 0,
+                                     .durable = 1,
+                                     .auto_delete = 0,
+                                     .internal = 0,
+                                     .nowait = 0,
+                                     .arguments = amqp_empty_table};
+        err = rpc(ch, AMQP_EXCHANGE_DECLARE_METHOD, &args, AMQP_EXCHANGE_DECLARE_OK_METHOD);
       }
       if (!err) {
-        amqp_queue_bind(conn_, ch, bytesOf(*queue), bytesOf(*exchange), bytesOf(key),
-                        amqp_empty_table);
-        err = rpcError(ch);
+        amqp_queue_bind_t args{.ticket = 0,
+                               .queue = bytesOf(*queue),
+                               .exchange = bytesOf(*exchange),
+                               .routing_key = bytesOf(key),
+                               .nowait = 0,
+                               .arguments = amqp_empty_table};
+        err = rpc(ch, AMQP_QUEUE_BIND_METHOD, &args, AMQP_QUEUE_BIND_OK_METHOD);
       }
       if (!err) {
-        amqp_basic_qos(conn_, ch, 0, 1, /*global*/ 0);
-        err = rpcError(ch);
+        amqp_basic_qos_t args{.prefetch_size = 0, .prefetch_count = 1, .global = 0};
+        err = rpc(ch, AMQP_BASIC_QOS_METHOD, &args, AMQP_BASIC_QOS_OK_METHOD);
       }
       if (!err) {
-        amqp_basic_consume(conn_, ch, bytesOf(*queue), bytesOf(key), /*no_local*/ 0, /*no_ack*/ 1,
-                           /*exclusive*/ 0, amqp_empty_table);
-        err = rpcError(ch);
+        amqp_basic_consume_t args{.ticket = 0,
+                                  .queue = bytesOf(*queue),
+                                  .consumer_tag = bytesOf(key),
+                                  .no_local = 0,
+                                  .no_ack = 1,
+                                  .exclusive = 0,
+                                  .nowait = 0,
+                                  .arguments = amqp_empty_table};
+        err = rpc(ch, AMQP_BASIC_CONSUME_METHOD, &args, AMQP_BASIC_CONSUME_OK_METHOD);
       }
       if (err) {
         (void)closeChannel(ch);
@@ -417,10 +478,11 @@ class rabbitClient final : public MQ {
       for (amqp_channel_t ch : chans) {
         SubPtr s = subs_[ch];
         subs_.erase(ch);  // deliveries still arriving on ch are dropped
+        incoming_.erase(ch);
         s->end(false);
         ended.push_back(s);
-        amqp_basic_cancel(conn_, ch, bytesOf(tag));
-        Error e = rpcError(ch);
+        amqp_basic_cancel_t args{.consumer_tag = bytesOf(tag), .nowait = 0};
+        Error e = rpc(ch, AMQP_BASIC_CANCEL_METHOD, &args, AMQP_BASIC_CANCEL_OK_METHOD);
         Error c = closeChannel(ch);
         if (!first) first = e ? e : c;
       }
@@ -447,7 +509,7 @@ class rabbitClient final : public MQ {
 
   struct request {
     // Runs the operation; sets its argument once something that may have an
-    // effect on the broker was written.
+    // effect on the broker was written (looked at only when retry is set).
     std::function<Error(bool& written)> fn;
     std::shared_ptr<std::promise<Error>> done;
     bool retry;     // may run once more on a new connection if nothing was written
@@ -456,12 +518,7 @@ class rabbitClient final : public MQ {
 
   // Runs fn on the connection's thread and waits for its result.
   Error call(std::function<Error()> fn) {
-    return call(
-        [fn = std::move(fn)](bool& written) {
-          written = true;
-          return fn();
-        },
-        /*retry*/ false);
+    return call([fn = std::move(fn)](bool&) { return fn(); }, /*retry*/ false);
   }
   Error call(std::function<Error(bool&)> fn, bool retry) {
     auto done = std::make_shared<std::promise<Error>>();
@@ -486,16 +543,18 @@ class rabbitClient final : public MQ {
   }
   bool stopping() { return state() == linkState::closed; }
 
-  // The one place the link changes state (a move out of closed is ignored).
-  // `down` is what refused operations fail with from now on. `requeue`
-  // (requests to run on the next connection) goes before what is queued;
-  // entering a state that refuses operations fails everything queued, a
-  // request that met a loss with that loss.
-  void moveTo(linkState next, Error down = {}, std::deque<request> requeue = {}) {
+  // The one place the link changes state (a move out of closed is ignored);
+  // returns the state it was in. `down` is what refused operations fail
+  // with from now on. `requeue` (requests to run on the next connection)
+  // goes before what is queued; entering a state that refuses operations
+  // fails everything queued, a request that met a loss with that loss.
+  linkState moveTo(linkState next, Error down = {}, std::deque<request> requeue = {}) {
     std::deque<request> refused;
     Error refusal;
+    linkState was;
     {
       std::lock_guard<std::mutex> g(mu_);
+      was = state_;
       if (state_ != linkState::closed) {
         state_ = next;
         if (down) downErr_ = std::move(down);
@@ -506,6 +565,18 @@ class rabbitClient final : public MQ {
       refusal = downErr_;
     }
     for (auto& r : refused) r.done->set_value(r.metLoss ? r.metLoss : refusal);
+    return was;
+  }
+
+  // Shuts down the socket of the login or operation under way, if any, so
+  // that whatever the library waits for there ends at once; that operation
+  // then fails with `why`. (shutdown does not block, and the socket stays
+  // open until the connection's thread lets go of it.)
+  void cutBusy(const Error& why) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (busyFd_ < 0) return;
+    ::shutdown(busyFd_, SHUT_RDWR);
+    if (!cutWhy_) cutWhy_ = why;
   }
 
   Error dialError(const Error& cause) const {
@@ -527,29 +598,37 @@ class rabbitClient final : public MQ {
     };
     if (!sock) return fail(clientError("out of memory"));
     int fd = -1;
-    if (Error e = dialTcp(cfg_.Host, cfg_.Port, kDialTimeout, wakeFd_,
-                          [this] { return stopping(); }, fd))
+    if (Error e = dialTcp(
+            cfg_.Host, cfg_.Port, kDialTimeout, wakeFd_, [this] { return stopping(); }, fd))
       return fail(e);
     amqp_tcp_socket_set_sockfd(sock, fd);  // the connection owns fd from here
     {
       std::lock_guard<std::mutex> g(mu_);
       if (state_ == linkState::closed) return fail(clientError("connector closed"));
-      dialFd_ = fd;
+      busyFd_ = fd;
     }
     timeval handshake{std::chrono::duration_cast<std::chrono::seconds>(kDialTimeout).count(), 0};
     amqp_set_handshake_timeout(conn, &handshake);
     std::string vhost = cfg_.VHost.empty() ? "/" : cfg_.VHost;
-    // rabbitmq-c always offers the locale "en_US".
-    amqp_rpc_reply_t r =
-        amqp_login(conn, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
-                   AMQP_SASL_METHOD_PLAIN, cfg_.Username.c_str(), cfg_.Password.c_str());
+    // The broker tells a client that says it understands connection.blocked
+    // when it stops reading from it; rabbitmq-c adds this to its own
+    // capabilities and always offers the locale "en_US".
+    amqp_table_entry_t capability{.key = amqp_cstring_bytes("connection.blocked"),
+                                  .value = {.kind = AMQP_FIELD_KIND_BOOLEAN, .value = {}}};
+    capability.value.value.boolean = 1;
+    amqp_table_entry_t property{.key = amqp_cstring_bytes("capabilities"),
+                                .value = {.kind = AMQP_FIELD_KIND_TABLE, .value = {}}};
+    property.value.value.table = amqp_table_t{1, &capability};
+    amqp_table_t properties{1, &property};
+    amqp_rpc_reply_t r = amqp_login_with_properties(
+        conn, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds, &properties,
+        AMQP_SASL_METHOD_PLAIN, cfg_.Username.c_str(), cfg_.Password.c_str());
     {
       std::lock_guard<std::mutex> g(mu_);
-      dialFd_ = -1;
+      busyFd_ = -1;
+      cutWhy_ = {};
     }
     if (r.reply_type != AMQP_RESPONSE_NORMAL) return fail(replyText(r));
-    timeval rpc{kRpcTimeoutSeconds, 0};
-    amqp_set_rpc_timeout(conn, &rpc);
     conn_ = conn;
     sockfd_ = amqp_get_sockfd(conn_);
     dead_ = false;
@@ -559,47 +638,60 @@ class rabbitClient final : public MQ {
 
   // --- Everything below runs on the connection's thread only. ---
 
-  // One connection try after a loss. A failure is logged as OutageLog says
-  // (the first of each kind, then a summary a minute) and the next try
-  // waits for the back-off's pause.
+  // One connection try after a loss.
   void tryConnect() {
     Error err = connect();
-    auto now = clock::now();
     if (!err) {
-      connectedAt_ = now;
-      logger::Infof("%s", outage_.Connected(now));
+      auto now = clock::now();
+      stableAt_ = now + kStableAfter;
+      if (auto line = outage_.Connected(now)) logger::Infof("%s", *line);
       moveTo(linkState::connected);
       return;
     }
     if (stopping()) return;  // a try ended by the clean-up is no failure
-    if (auto line = outage_.Failed(err.Text(), now)) logger::Errorf("%s", *line);
-    nextTry_ = now + backoff_.Next();
-    moveTo(linkState::pausing, clientError("channel/connection is not open: " + err.Text()));
+    failedTry(err.Text(), notOpen(err));
   }
 
-  // The connection was lost: it is let go, and the link tries again at once
-  // (after a connection that had stayed up, or the first one) or after the
-  // next pause. `requeue` runs on the next connection.
+  // A try that failed (a connection try, or a connection that was no
+  // recovery): logged as OutageLog says (the first of each kind, then a
+  // summary a minute), and the next try waits for the back-off's pause.
+  void failedTry(const std::string& text, Error down, std::deque<request> requeue = {}) {
+    auto now = clock::now();
+    if (auto line = outage_.Failed(text, now)) logger::Errorf("%s", *line);
+    nextTry_ = now + backoff_.Next();
+    moveTo(linkState::pausing, std::move(down), std::move(requeue));
+  }
+
+  // The connection was lost: it is let go. A connection that had stayed up
+  // (or the first one) is tried again at once; one that did not, or that
+  // our own time-out ended, is a failed try. `requeue` runs on the next
+  // connection if the link tries again at once, and fails otherwise.
   void linkLost(std::deque<request> requeue = {}) {
-    logger::Warnf("rabbitmq connection lost: %s", deadCause_);
-    Error down = notOpenError();
+    const Error cause = deadCause_;
+    const bool recovered = clock::now() >= stableAt_ && !errors::Is(cause, opTimedOut());
+    letGo();
+    if (stopping()) {
+      // The clean-up's doing: nothing to tell, nothing to try.
+      moveTo(linkState::closed, {}, std::move(requeue));
+      return;
+    }
+    if (!recovered) {
+      failedTry("rabbitmq connection lost: " + cause.Text(), notOpen(cause), std::move(requeue));
+      return;
+    }
+    logger::Warnf("rabbitmq connection lost: %s", cause);
+    outage_.Lost(clock::now());
+    backoff_.Reset();
+    moveTo(linkState::connecting, notOpen(cause), std::move(requeue));
+  }
+
+  void letGo() {
     amqp_destroy_connection(conn_);
     conn_ = nullptr;
     sockfd_ = -1;
     open_.clear();
-    auto now = clock::now();
-    outage_.Lost(now);
-    if (now - connectedAt_ >= kStableAfter) {
-      backoff_.Reset();
-      atOnce_ = true;
-    }
-    if (atOnce_) {
-      atOnce_ = false;
-      moveTo(linkState::connecting, down, std::move(requeue));
-      return;
-    }
-    nextTry_ = now + backoff_.Next();
-    moveTo(linkState::pausing, down, std::move(requeue));
+    incoming_.clear();
+    blocked_ = false;  // a block is the lost connection's
   }
 
   // Runs the queued operations in turn. At a loss the rest stay queued (with
@@ -614,7 +706,7 @@ class rabbitClient final : public MQ {
       request r = std::move(batch.front());
       batch.pop_front();
       bool written = false;
-      Error err = r.fn(written);
+      Error err = runOp(r, written);
       if (!dead_) {
         r.done->set_value(err);
         continue;
@@ -633,15 +725,49 @@ class rabbitClient final : public MQ {
     return true;
   }
 
+  // One operation, refused at once while the broker blocks the connection
+  // (it would read none of it) or once the clean-up has come.
+  Error runOp(request& r, bool& written) {
+    if (blocked_) return blockedError();
+    return bounded(kOpTimeout, /*closing*/ false, [&] { return r.fn(written); });
+  }
+
+  // Runs fn on the connection, its socket shut down once `limit` has passed
+  // (the deadline timer does it) or when the clean-up comes: either ends
+  // what the library waits for at once, and the connection with it. The
+  // error that ended it is fn's. Refused once the clean-up has come, unless
+  // `closing` (the clean-up's own goodbye).
+  Error bounded(Duration limit, bool closing, const std::function<Error()>& fn) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (state_ == linkState::closed && !closing) return downErr_;
+      busyFd_ = sockfd_;
+    }
+    auto [deadline, cancel] = WithTimeout(Background(), limit);
+    Context::Registration watch = deadline.OnDone([this] { cutBusy(opTimedOut()); });
+    Error err = fn();
+    Error cut;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      busyFd_ = -1;
+      cut = std::exchange(cutWhy_, Error());
+    }
+    // Outside mu_: letting go waits for a time-out that is firing, which
+    // takes mu_.
+    watch.reset();
+    cancel();
+    if (!cut) return err;
+    markDead(cut);
+    deadCause_ = cut;  // rather than what the library made of the shutdown
+    return err ? cut : err;
+  }
+
   // The pause before the next try; the clean-up wakes it.
   void pause() {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(nextTry_ - clock::now());
     if (left.count() > 0) {
       pollfd wake{wakeFd_, POLLIN, 0};
-      if (poll(&wake, 1, int(std::min<int64_t>(left.count(), INT32_MAX))) > 0) {
-        uint64_t v;
-        (void)!::read(wakeFd_, &v, sizeof(v));
-      }
+      if (poll(&wake, 1, int(std::min<int64_t>(left.count(), INT32_MAX))) > 0) drainWake(wakeFd_);
       if (clock::now() < nextTry_) return;  // woken: look at the state again
     }
     moveTo(linkState::connecting);
@@ -649,10 +775,12 @@ class rabbitClient final : public MQ {
 
   // One turn while connected: the queued operations, then what has arrived.
   void serveAndRead() {
+    if (clock::now() >= stableAt_) {
+      if (auto line = outage_.Held()) logger::Infof("%s", *line);
+    }
     if (!serveQueued()) return;
     pollfd fds[2] = {{sockfd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    // Frames an operation already read (it queues frames of other
-    // channels while waiting for its reply) need no poll.
+    // Frames already read need no poll.
     bool buffered = amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_);
     int n = poll(fds, 2, buffered ? 0 : kPollMillis);
     if (n < 0 && errno != EINTR) {
@@ -660,10 +788,7 @@ class rabbitClient final : public MQ {
       linkLost();
       return;
     }
-    if (n > 0 && (fds[1].revents & POLLIN)) {
-      uint64_t v;
-      (void)!::read(wakeFd_, &v, sizeof(v));
-    }
+    if (n > 0 && (fds[1].revents & POLLIN)) drainWake(wakeFd_);
     // Always give the library a turn: it reads what has arrived and sends
     // a heartbeat when one is due, and notices a silent broker.
     for (int i = 0; i < kFramesPerTurn && !dead_ && pumpOne(); ++i) {
@@ -686,78 +811,157 @@ class rabbitClient final : public MQ {
         case linkState::closed:
           if (conn_) {
             endAll(false);
-            closeErr_ = replyError(amqp_connection_close(conn_, AMQP_REPLY_SUCCESS), 0);
+            // A blocked broker reads nothing, so it would never answer.
+            if (!dead_ && !blocked_) closeErr_ = goodbye();
           }
-          moveTo(linkState::closed);  // fails anything still queued
           open_.clear();
           return;
       }
     }
   }
 
-  Error notOpenError() const {
-    if (dead_) return clientError("channel/connection is not open: " + deadCause_.Text());
-    return clientError("channel/connection is not open");
+  Error goodbye() {
+    return bounded(kGoodbyeTimeout, /*closing*/ true, [this] {
+      amqp_connection_close_t args{.reply_code = AMQP_REPLY_SUCCESS,
+                                   .reply_text = bytesOf(kReplySuccessText),
+                                   .class_id = 0,
+                                   .method_id = 0};
+      return rpc(0, AMQP_CONNECTION_CLOSE_METHOD, &args, AMQP_CONNECTION_CLOSE_OK_METHOD);
+    });
   }
 
-  // Reads at most one delivery or frame without waiting; false when nothing
-  // was there.
+  // Reads at most one frame without waiting; false when nothing was there.
   bool pumpOne() {
     amqp_maybe_release_buffers(conn_);
     timeval zero{0, 0};
-    amqp_envelope_t env;
-    std::memset(&env, 0, sizeof(env));
-    amqp_rpc_reply_t r = amqp_consume_message(conn_, &env, &zero, 0);
-    if (r.reply_type == AMQP_RESPONSE_NORMAL) {
-      auto it = subs_.find(env.channel);
-      if (it != subs_.end()) it->second->push(textOf(env.routing_key), textOf(env.message.body));
-      amqp_destroy_envelope(&env);
-      return true;
+    amqp_frame_t f;
+    int st = amqp_simple_wait_frame_noblock(conn_, &f, &zero);
+    if (st == AMQP_STATUS_TIMEOUT) return false;
+    if (st != AMQP_STATUS_OK) {
+      markDead(libraryError(st));
+      return false;
     }
-    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
-      if (r.library_error == AMQP_STATUS_TIMEOUT) return false;
-      if (r.library_error != AMQP_STATUS_UNEXPECTED_STATE) {
-        markDead(libraryError(r.library_error));
-        return false;
-      }
-      // Not a delivery: the frame was put back for us to read.
-      amqp_frame_t f;
-      int st = amqp_simple_wait_frame_noblock(conn_, &f, &zero);
-      if (st == AMQP_STATUS_TIMEOUT) return false;
-      if (st != AMQP_STATUS_OK) {
-        markDead(libraryError(st));
-        return false;
-      }
-      handleFrame(f);
-      return true;
-    }
-    // The broker closed the channel or the connection in the middle of a
-    // delivery.
-    (void)replyError(r, env.channel);
+    handleFrame(f);
     return true;
   }
 
+  // Sends a method on ch and waits for its reply there, handling every other
+  // frame that comes meanwhile (deliveries, the broker's flow control, its
+  // closing of channels or of the connection). The broker's closing of ch
+  // is that reply's error; a block that comes meanwhile fails it too, and
+  // its channel is given up (closed without waiting, as the broker reads
+  // nothing more until the block ends).
+  Error rpc(amqp_channel_t ch, amqp_method_number_t method, void* args,
+            amqp_method_number_t reply) {
+    if (int st = amqp_send_method(conn_, ch, method, args); st != AMQP_STATUS_OK)
+      return lose(libraryError(st));
+    for (;;) {
+      amqp_frame_t f;
+      // Bounded by the operation's time-out, which shuts the socket down.
+      if (int st = amqp_simple_wait_frame(conn_, &f); st != AMQP_STATUS_OK)
+        return lose(libraryError(st));
+      if (f.frame_type == AMQP_FRAME_METHOD && f.channel == ch) {
+        if (f.payload.method.id == reply) return {};
+        if (f.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD) {
+          auto* m = static_cast<amqp_channel_close_t*>(f.payload.method.decoded);
+          Error e = exceptionError(m->reply_code, m->reply_text);
+          amqp_channel_close_ok_t ok{};
+          amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+          channelGone(ch, true);
+          return e;
+        }
+      }
+      const bool wasBlocked = blocked_;
+      handleFrame(f);
+      if (dead_) return deadCause_;
+      if (blocked_ && !wasBlocked) {
+        if (ch != 0 && method != AMQP_CHANNEL_CLOSE_METHOD) giveUp(ch);
+        return blockedError();
+      }
+    }
+  }
+
+  // Closes ch without waiting for the broker's answer, which is then
+  // ignored (a channel number is not used again before the others have
+  // been).
+  void giveUp(amqp_channel_t ch) {
+    channelGone(ch, false);
+    amqp_channel_close_t args{.reply_code = AMQP_REPLY_SUCCESS,
+                              .reply_text = bytesOf(kReplySuccessText),
+                              .class_id = 0,
+                              .method_id = 0};
+    if (int st = amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_METHOD, &args);
+        st != AMQP_STATUS_OK)
+      markDead(libraryError(st));
+  }
+
   void handleFrame(const amqp_frame_t& f) {
-    if (f.frame_type != AMQP_FRAME_METHOD) return;
-    switch (f.payload.method.id) {
+    switch (f.frame_type) {
+      case AMQP_FRAME_METHOD:
+        handleMethod(f.channel, f.payload.method);
+        break;
+      case AMQP_FRAME_HEADER:
+        if (auto it = incoming_.find(f.channel); it != incoming_.end()) {
+          it->second.sized = true;
+          it->second.size = f.payload.properties.body_size;
+          deliverIfWhole(f.channel);
+        }
+        break;
+      case AMQP_FRAME_BODY:
+        if (auto it = incoming_.find(f.channel); it != incoming_.end() && it->second.sized) {
+          const amqp_bytes_t& part = f.payload.body_fragment;
+          it->second.body.append(static_cast<const char*>(part.bytes), part.len);
+          deliverIfWhole(f.channel);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  void handleMethod(amqp_channel_t ch, const amqp_method_t& m) {
+    switch (m.id) {
+      case AMQP_BASIC_DELIVER_METHOD:
+        if (subs_.count(ch)) {
+          auto* d = static_cast<amqp_basic_deliver_t*>(m.decoded);
+          incoming_[ch] =
+              incoming{.routingKey = textOf(d->routing_key), .sized = false, .size = 0, .body = {}};
+        }
+        break;
       case AMQP_CHANNEL_CLOSE_METHOD: {
         amqp_channel_close_ok_t ok{};
-        amqp_send_method(conn_, f.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-        channelGone(f.channel, true);
+        amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        channelGone(ch, true);
         break;
       }
       case AMQP_CONNECTION_CLOSE_METHOD: {
-        auto* m = static_cast<amqp_connection_close_t*>(f.payload.method.decoded);
+        auto* c = static_cast<amqp_connection_close_t*>(m.decoded);
         amqp_connection_close_ok_t ok{};
         amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-        markDead(exceptionError(m->reply_code, m->reply_text));
+        markDead(exceptionError(c->reply_code, c->reply_text));
         break;
       }
+      case AMQP_CONNECTION_BLOCKED_METHOD:
+        if (!blocked_) {
+          blocked_ = true;
+          blockedSince_ = clock::now();
+          blockReason_ = textOf(static_cast<amqp_connection_blocked_t*>(m.decoded)->reason);
+          logger::Warnf("rabbitmq connection blocked: %s", blockReason_);
+        }
+        break;
+      case AMQP_CONNECTION_UNBLOCKED_METHOD:
+        if (blocked_) {
+          blocked_ = false;
+          logger::Infof("rabbitmq connection unblocked after %s",
+                        internal::Roughly(clock::now() - blockedSince_));
+        }
+        break;
       case AMQP_BASIC_CANCEL_METHOD:  // the broker ended a consumer (queue deleted)
-        if (auto it = subs_.find(f.channel); it != subs_.end()) {
+        if (auto it = subs_.find(ch); it != subs_.end()) {
           it->second->end(true);
           subs_.erase(it);
-          (void)closeChannel(f.channel);
+          incoming_.erase(ch);
+          (void)closeChannel(ch);
         }
         break;
       default:  // returns, late replies of closed channels: nothing to do
@@ -765,33 +969,27 @@ class rabbitClient final : public MQ {
     }
   }
 
-  // Error of an operation's reply. A broker's channel close is answered and
-  // the channel forgotten; a connection close or a library failure ends the
-  // connection (the connection's thread then connects again).
-  Error replyError(const amqp_rpc_reply_t& r, amqp_channel_t ch) {
-    Error e = replyText(r);
-    if (!e) return e;
-    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION) {
-      if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-        amqp_channel_close_ok_t ok{};
-        amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-        channelGone(ch, true);
-        return e;
-      }
-      if (r.reply.id != AMQP_CONNECTION_CLOSE_METHOD) return e;
-      if (conn_ && !dead_) {
-        amqp_connection_close_ok_t ok{};
-        amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-      }
-    }
-    markDead(e);
-    return e;
+  void deliverIfWhole(amqp_channel_t ch) {
+    auto it = incoming_.find(ch);
+    if (it->second.body.size() < it->second.size) return;
+    incoming m = std::move(it->second);
+    incoming_.erase(it);
+    if (auto s = subs_.find(ch); s != subs_.end())
+      s->second->push(std::move(m.routingKey), std::move(m.body));
   }
 
-  Error rpcError(amqp_channel_t ch) { return replyError(amqp_get_rpc_reply(conn_), ch); }
+  Error blockedError() const {
+    return clientError("the broker blocked publishing: " + blockReason_);
+  }
+
+  // The connection can no longer be used: the error that says why.
+  Error lose(const Error& cause) {
+    markDead(cause);
+    return cause;
+  }
 
   Error openChannel(amqp_channel_t& out) {
-    if (dead_) return notOpenError();
+    if (dead_) return notOpen(deadCause_);
     int max = amqp_get_channel_max(conn_);
     if (max <= 0 || max > 65535) max = 65535;
     // Numbers are taken in turn rather than the lowest free one, so a late
@@ -800,8 +998,8 @@ class rabbitClient final : public MQ {
       amqp_channel_t ch = nextChannel_;
       nextChannel_ = amqp_channel_t(ch % max + 1);
       if (open_.count(ch)) continue;
-      amqp_channel_open(conn_, ch);
-      if (Error e = rpcError(ch)) return e;
+      amqp_channel_open_t args{.out_of_band = amqp_empty_bytes};
+      if (Error e = rpc(ch, AMQP_CHANNEL_OPEN_METHOD, &args, AMQP_CHANNEL_OPEN_OK_METHOD)) return e;
       open_.insert(ch);
       out = ch;
       return {};
@@ -811,16 +1009,20 @@ class rabbitClient final : public MQ {
 
   Error closeChannel(amqp_channel_t ch) {
     if (!open_.count(ch)) return {};
-    if (dead_) return notOpenError();
-    amqp_rpc_reply_t r = amqp_channel_close(conn_, ch, AMQP_REPLY_SUCCESS);
+    if (dead_) return notOpen(deadCause_);
     channelGone(ch, false);
-    Error e = replyError(r, ch);
+    amqp_channel_close_t args{.reply_code = AMQP_REPLY_SUCCESS,
+                              .reply_text = bytesOf(kReplySuccessText),
+                              .class_id = 0,
+                              .method_id = 0};
+    Error e = rpc(ch, AMQP_CHANNEL_CLOSE_METHOD, &args, AMQP_CHANNEL_CLOSE_OK_METHOD);
     if (conn_) amqp_maybe_release_buffers_on_channel(conn_, ch);
     return e;
   }
 
   void channelGone(amqp_channel_t ch, bool drain) {
     open_.erase(ch);
+    incoming_.erase(ch);
     if (auto it = subs_.find(ch); it != subs_.end()) {
       it->second->end(drain);
       subs_.erase(it);
@@ -843,14 +1045,14 @@ class rabbitClient final : public MQ {
   const RabbitMQConfig cfg_;
   int wakeFd_ = -1;
   std::thread io_;
-  std::atomic<bool> closed_{false};
   Error closeErr_;  // written by the connection's thread as it ends, read after joining it
 
   std::mutex mu_;  // guards the fields up to allSubs_
   std::deque<request> requests_;
   linkState state_ = linkState::connected;
-  Error downErr_;     // what operations fail with while pausing or closed
-  int dialFd_ = -1;   // the socket of a login in progress
+  Error downErr_;                // what operations fail with while pausing or closed
+  int busyFd_ = -1;              // the socket of the login or operation under way, for cutBusy
+  Error cutWhy_;                 // why cutBusy shut it down, for the operation to fail with
   std::vector<SubPtr> allSubs_;  // delivery tasks still to be joined
 
   // Connection thread only (and the caller of dial, before that thread starts).
@@ -858,13 +1060,18 @@ class rabbitClient final : public MQ {
   int sockfd_ = -1;
   bool dead_ = false;
   Error deadCause_;
+  bool blocked_ = false;  // the broker has blocked this connection
+  std::string blockReason_;
+  clock::time_point blockedSince_;
   std::set<amqp_channel_t> open_;
   std::map<amqp_channel_t, SubPtr> subs_;
+  std::map<amqp_channel_t, incoming> incoming_;  // deliveries still arriving, by channel
   amqp_channel_t nextChannel_ = 1;
   Backoff backoff_{kRetryPause};
-  bool atOnce_ = true;             // the next loss is tried again at once
-  clock::time_point connectedAt_;  // when the current (or last) connection came up
-  clock::time_point nextTry_;      // the end of the pause
+  // From when the current connection counts as one that stayed up: at once
+  // for the first, kStableAfter after the login for a reconnection.
+  clock::time_point stableAt_;
+  clock::time_point nextTry_;  // the end of the pause
   internal::OutageLog outage_{"rabbitmq"};
 };
 

@@ -8,11 +8,6 @@
 namespace kestrune::mq::internal {
 namespace {
 
-// Tenths of a second are plenty for a human reading how long a link was down.
-std::string roughly(OutageLog::Clock::duration d) {
-  return FormatDuration(std::chrono::round<std::chrono::duration<int64_t, std::deci>>(d));
-}
-
 std::string wallClockNow() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -23,6 +18,10 @@ std::string wallClockNow() {
 }
 
 }  // namespace
+
+std::string Roughly(std::chrono::steady_clock::duration d) {
+  return FormatDuration(std::chrono::round<std::chrono::duration<int64_t, std::deci>>(d));
+}
 
 void OutageLog::Lost(Clock::time_point now) {
   if (down_) return;
@@ -43,15 +42,32 @@ std::optional<std::string> OutageLog::Failed(const std::string& text, Clock::tim
   if (now - lastWritten_ < kSummaryEvery) return std::nullopt;
   lastWritten_ = now;
   return Sprintf("%s still not connected: %d tries failed since %s (%s), the last: %s", name_,
-                 failed_, firstFailedClock_, roughly(now - firstFailed_), text);
+                 failed_, firstFailedClock_, Roughly(now - firstFailed_), text);
 }
 
-std::string OutageLog::Connected(Clock::time_point now) {
-  std::string line = Sprintf("%s connected again after %s down", name_, roughly(now - downSince_));
+std::string OutageLog::connectedLine(Clock::time_point up) const {
+  std::string line = Sprintf("%s connected again after %s down", name_, Roughly(up - downSince_));
   if (failed_ > 0) line += Sprintf(" (%d %s failed)", failed_, failed_ == 1 ? "try" : "tries");
+  return line;
+}
+
+std::optional<std::string> OutageLog::Connected(Clock::time_point now) {
+  if (!down_) return std::nullopt;
+  lastUp_ = now;
+  if (announced_) return std::nullopt;
+  announced_ = true;
+  failedWhenAnnounced_ = failed_;
+  return connectedLine(now);
+}
+
+std::optional<std::string> OutageLog::Held() {
+  if (!down_) return std::nullopt;
+  std::optional<std::string> line;
+  if (failed_ > failedWhenAnnounced_) line = connectedLine(lastUp_);
   down_ = false;
   failed_ = 0;
   written_.clear();
+  announced_ = false;
   return line;
 }
 
