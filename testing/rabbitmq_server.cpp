@@ -14,6 +14,11 @@
 #include "testing/net.h"
 
 namespace kestrune::testing {
+
+// The memory threshold of the harness's brokers: high enough that a small
+// test machine does not trip the alarm, which would block publishers.
+constexpr char kHarnessWatermark[] = "0.95";
+
 namespace {
 
 constexpr const char* kServer = "/usr/lib/rabbitmq/bin/rabbitmq-server";
@@ -129,7 +134,8 @@ ChildResult RabbitMQServer::Rabbitmqctl(const std::vector<std::string>& args, Se
               // alarms, which would block publishers.
               WriteFile(dir_->File("rabbitmq.conf"),
                         "disk_free_limit.absolute = 1MB\n"
-                        "vm_memory_high_watermark.relative = 0.95\n") &&
+                        "vm_memory_high_watermark.relative = " +
+                            std::string(kHarnessWatermark) + "\n") &&
               WriteFile(dir_->File("advanced.config"), "[].\n");
     if (!ok) return ::testing::AssertionFailure() << (failure_ = "cannot write config files");
   }
@@ -257,6 +263,28 @@ void RabbitMQServer::reapDetached() {
   reapDetached();
   stopGuard();
   return result;
+}
+
+namespace {
+
+::testing::AssertionResult setWatermark(RabbitMQServer& broker, const std::string& fraction) {
+  ChildResult r = broker.Rabbitmqctl({"set_vm_memory_high_watermark", fraction});
+  if (r.Exited(0)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "set_vm_memory_high_watermark " << fraction << ": "
+                                       << r.Describe();
+}
+
+}  // namespace
+
+MemoryAlarm::MemoryAlarm(RabbitMQServer& broker)
+    : broker_(broker), raised_(setWatermark(broker, "0")) {}
+
+MemoryAlarm::~MemoryAlarm() { (void)Lift(); }
+
+::testing::AssertionResult MemoryAlarm::Lift() {
+  if (lifted_) return ::testing::AssertionSuccess();
+  lifted_ = true;
+  return setWatermark(broker_, kHarnessWatermark);
 }
 
 }  // namespace kestrune::testing

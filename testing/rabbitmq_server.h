@@ -74,4 +74,31 @@ class RabbitMQServer {
   pid_t owner_;
 };
 
+// The broker's memory alarm for as long as this lives, as on a host short of
+// memory: the broker stops reading from every connection that publishes
+// (telling those that announced connection.blocked, with its reason "low on
+// memory") and keeps sending to consumers, until the alarm is lifted.
+//
+//   MemoryAlarm alarm(rabbit);
+//   ASSERT_TRUE(alarm.Raised());
+//   ...                                    // publishes are blocked
+//   ASSERT_TRUE(alarm.Lift());             // or at the end of the scope
+class MemoryAlarm {
+ public:
+  explicit MemoryAlarm(RabbitMQServer& broker);
+  ~MemoryAlarm();
+  MemoryAlarm(const MemoryAlarm&) = delete;
+  MemoryAlarm& operator=(const MemoryAlarm&) = delete;
+
+  const ::testing::AssertionResult& Raised() const { return raised_; }
+  // Lifts the alarm (the broker's threshold back to the harness's own);
+  // idempotent.
+  ::testing::AssertionResult Lift();
+
+ private:
+  RabbitMQServer& broker_;
+  ::testing::AssertionResult raised_;
+  bool lifted_ = false;
+};
+
 }  // namespace kestrune::testing

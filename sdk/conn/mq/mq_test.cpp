@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "errors/errors.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/config.h"
 #include "sdk/conn/mq/mqtt.h"
@@ -750,40 +752,62 @@ struct GatedRabbit {
   NewResult r;
 };
 
-// A publish that meets the closed connection (the broker's close reaches
-// the connector only as the answer to that publish) is sent again on a new
-// connection and its caller sees no error.
-TEST(RabbitReconnect, APublishThatMeetsTheClosedConnectionGoesOutOnANewOne) {
+// A publish that meets a lost connection before any frame of its message
+// was written (its channel.open has gone out, and the loss comes in place of
+// the answer) goes out on the new connection when the link dials again at
+// once: after the first connection, or one that stayed up. After a
+// reconnection that had not stayed up the link pauses first, and the
+// publish fails with the loss (never sent: nothing of it reached the
+// broker but the channel.open).
+TEST(RabbitReconnect, APublishThatMeetsTheLossBeforeItsMessageGoesOutOnANewConnectionOrFails) {
   auto& broker = testing::RabbitMQServer::Shared();
   ASSERT_TRUE(broker.Ready());
-  GatedRabbit gated;
-  auto& [gate, r] = gated;
-  ASSERT_FALSE(r.err) << r.err.Text();
-
-  gate.Hold();
-  auto closed = broker.Rabbitmqctl({"close_all_connections", "test"});
-  ASSERT_TRUE(closed.Exited(0)) << closed.Describe();
-  ASSERT_TRUE(testing::WaitFor([&] { return gate.BytesHeld() > 0; }, kWait))
-      << "the broker's close did not come";
   auto sub = NewRabbitClient(rabbitConfig(broker));
   ASSERT_FALSE(sub.err) << sub.err.Text();
   Inbox inbox;
   ASSERT_FALSE(sub.mq->Consume(names("ex.again", "q.again"), {"k"}, -1, inbox.handler()));
-
-  size_t sent = gate.BytesToServers();
-  auto published = std::async(std::launch::async, [&] {
-    return r.mq->Publish(names("ex.again", std::nullopt), {"k"}, "met the close");
-  });
-  // Its channel.open (a 13-byte frame) has gone to the broker, which no
-  // longer listens on that connection; its answer is the held close.
-  ASSERT_TRUE(testing::WaitFor([&] { return gate.BytesToServers() >= sent + 13; }, kWait));
-  gate.Release();
-  ASSERT_EQ(published.wait_for(kWait), std::future_status::ready) << "publish hangs";
-  Error err = published.get();
-  EXPECT_FALSE(err) << err.Text();
-  EXPECT_TRUE(inbox.waitFor("met the close"));
+  Context ctx = names("ex.again", std::nullopt);
+  struct Case {
+    std::string what;
+    bool onAReconnection;
+    bool goesOut;
+  } cases[] = {
+      {"met on the first connection", false, true},
+      {"met on a young reconnection", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GatedRabbit gated;
+    auto& [gate, r] = gated;
+    ASSERT_FALSE(r.err) << r.err.Text();
+    if (c.onAReconnection) {
+      gate.Cut();  // the first connection's loss: dialled again at once
+      ASSERT_TRUE(testing::WaitFor(
+          [&] { return gate.Connections() == 2 && !r.mq->Publish(ctx, {"k"}, "probe"); }, kWait));
+    }
+    // The publish's channel.open (a 13-byte frame) reaches the broker, its
+    // answer is kept at the gate, and the connection is cut in its place.
+    const size_t sent = gate.BytesToServers();
+    gate.HoldOnceCallersSent(sent);
+    auto published =
+        std::async(std::launch::async, [&] { return r.mq->Publish(ctx, {"k"}, c.what); });
+    ASSERT_TRUE(testing::WaitFor([&] { return gate.BytesToServers() >= sent + 13; }, kWait));
+    gate.Cut();
+    gate.Release();
+    ASSERT_EQ(published.wait_for(kWait), std::future_status::ready) << "publish hangs";
+    Error err = published.get();
+    if (c.goesOut) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_TRUE(inbox.waitFor(c.what));
+      continue;
+    }
+    EXPECT_TRUE(err) << "published, though the link paused";
+    // Once the pause is over publishing resumes; what failed never went out.
+    ASSERT_TRUE(testing::WaitFor([&] { return !r.mq->Publish(ctx, {"k"}, "marker"); }, kWait));
+    ASSERT_TRUE(inbox.waitFor("marker"));
+    EXPECT_FALSE(inbox.has(c.what));
+  }
   sub.cleanup();
-  r.cleanup();
 }
 
 // The connection dies after the broker took a publish but before its answer
@@ -828,8 +852,11 @@ TEST(RabbitReconnect, APublishWhoseAnswerTheLossSwallowsFailsAndArrivesOnce) {
 
 // A peer that drops every connection shortly after its login (a middlebox,
 // a sick broker) sees the growing pause, not a dial after every loss: only a
-// connection that stayed up starts the pause from the first again.
+// connection that stayed up starts the pause from the first again. The log
+// reads as for a broker that cannot be reached: the losses of connections
+// that did not stay up are failed tries, written at ERROR once.
 TEST(RabbitReconnect, ConnectionsThatDieRightAfterLoginMeetTheGrowingPause) {
+  testing::LogMark mark(testing::JsonLogFile());
   auto& broker = testing::RabbitMQServer::Shared();
   ASSERT_TRUE(broker.Ready());
   GatedRabbit gated;
@@ -855,6 +882,14 @@ TEST(RabbitReconnect, ConnectionsThatDieRightAfterLoginMeetTheGrowingPause) {
   EXPECT_GE(dials, 3u) << "the connector gave up";
   EXPECT_LE(dials, 6u) << "dials without a growing pause";
   r.cleanup();
+  // The first connection's loss, then the first reconnection; the others
+  // add nothing within the minute.
+  EXPECT_EQ(mark.Matching("rabbitmq connection lost: ", "WARN").size(), 1u);
+  EXPECT_EQ(mark.Matching("rabbitmq connected again after ", "INFO").size(), 1u);
+  auto failed = mark.Matching("rabbitmq connection lost: ", "ERROR");
+  EXPECT_GE(failed.size(), 1u) << "a link that keeps dropping wrote no ERROR";
+  EXPECT_EQ(std::set<std::string>(failed.begin(), failed.end()).size(), failed.size())
+      << "a failure written at every try";
 }
 
 // A publish the library refuses to encode (a name over AMQP's 255 bytes)
@@ -970,7 +1005,8 @@ TEST(RabbitReconnect, CleanUpEndsAPauseOrALoginAtOnce) {
     auto r = NewRabbitClient(cfg);
     ASSERT_FALSE(r.err) << r.err.Text();
     ASSERT_FALSE(r.mq->Publish(names("", std::nullopt), {"nobody"}, "x"));
-    const std::string dialFailed = Sprintf("创建AMQP客户端错误: amqp://guest:******@127.0.0.1:%d/", port);
+    const std::string dialFailed =
+        Sprintf("创建AMQP客户端错误: amqp://guest:******@127.0.0.1:%d/", port);
     const size_t before = mark.Count(dialFailed);
     gate.reset();  // the connection ends, the port refuses
     // The try made at once fails: the lost connection is let go by then, so
@@ -991,8 +1027,103 @@ TEST(RabbitReconnect, CleanUpEndsAPauseOrALoginAtOnce) {
     auto cleaned = std::async(std::launch::async, r.cleanup);
     EXPECT_EQ(cleaned.wait_for(bound), std::future_status::ready) << "clean-up waits";
     cleaned.wait();
-    EXPECT_TRUE(r.mq->Publish(names("", std::nullopt), {"nobody"}, "x")) << "publish after clean-up";
+    EXPECT_TRUE(r.mq->Publish(names("", std::nullopt), {"nobody"}, "x"))
+        << "publish after clean-up";
   }
+}
+
+// While the broker blocks publishing (its memory alarm), a publish fails at
+// once with the broker's reason instead of waiting for its time-out: the
+// one the broker blocks the connection on (its frames were written, so it
+// is never sent again) and every one after it. The connection stays, with
+// its subscription, and publishing works on it again once the block ends.
+TEST(RabbitBlocked, PublishesFailAtOnceAndTheConnectionStays) {
+  testing::LogMark mark(testing::JsonLogFile());
+  auto& broker = testing::RabbitMQServer::Shared();
+  ASSERT_TRUE(broker.Ready());
+  GatedRabbit gated;
+  auto& [gate, r] = gated;
+  ASSERT_FALSE(r.err) << r.err.Text();
+  Inbox inbox;
+  ASSERT_FALSE(r.mq->Consume(names("ex.blocked", "q.blocked"), {"k"}, -1, inbox.handler()));
+  Context ctx = names("ex.blocked", std::nullopt);
+  {
+    testing::MemoryAlarm alarm(broker);
+    ASSERT_TRUE(alarm.Raised());
+    for (const std::string what : {"the first one blocked", "one while blocked"}) {
+      const auto t0 = std::chrono::steady_clock::now();
+      Error err = noHang([&] { return r.mq->Publish(ctx, {"k"}, what); });
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+      ASSERT_TRUE(err) << what;
+      EXPECT_EQ(err.Text(), "the broker blocked publishing: low on memory") << what;
+      EXPECT_LT(took.count(), 5.0) << what << ": failed after " << took.count() << " s";
+    }
+    ASSERT_TRUE(alarm.Lift());
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return !r.mq->Publish(ctx, {"k"}, "after"); }, kWait));
+  EXPECT_TRUE(inbox.waitFor("after")) << "the subscription ended";
+  EXPECT_LE(inbox.count("the first one blocked"), 1u);
+  EXPECT_FALSE(inbox.has("one while blocked"));
+  EXPECT_EQ(gate.Connections(), 1u) << "the connection was dialled again";
+  EXPECT_EQ(mark.Matching("rabbitmq connection blocked: low on memory", "WARN").size(), 1u);
+  EXPECT_EQ(mark.Matching("rabbitmq connection unblocked after ", "INFO").size(), 1u);
+  EXPECT_EQ(mark.Count("rabbitmq connection lost"), 0u);
+}
+
+// A publish larger than the socket buffers, made while the broker blocks
+// publishing, stays in its write (the broker stopped reading in the middle
+// of it): the clean-up ends it at once, its caller told the connector is
+// closed; left alone it ends by itself with its operation's time-out, and
+// the connection it left in an unknown state is let go for a new one.
+TEST(RabbitBlocked, APublishStuckInItsWriteEndsWithTheCleanUpOrItsTimeOut) {
+  auto& broker = testing::RabbitMQServer::Shared();
+  ASSERT_TRUE(broker.Ready());
+  auto closed = NewRabbitClient(rabbitConfig(broker));
+  ASSERT_FALSE(closed.err) << closed.err.Text();
+  auto alone = NewRabbitClient(rabbitConfig(broker));
+  ASSERT_FALSE(alone.err) << alone.err.Text();
+  const std::string big(16 << 20, 'x');
+  Context ctx = names("amq.topic", std::nullopt);
+  // Declared before the alarm, so that a failure lifts the alarm (which
+  // ends the writes) before the futures wait for them.
+  std::future<Error> cut, timedOut;
+  std::chrono::duration<double> tookCut{}, tookTimedOut{};
+  {
+    testing::MemoryAlarm alarm(broker);
+    ASSERT_TRUE(alarm.Raised());
+    const auto t0 = std::chrono::steady_clock::now();
+    cut = std::async(std::launch::async, [&] { return closed.mq->Publish(ctx, {"k"}, big); });
+    timedOut = std::async(std::launch::async, [&] { return alone.mq->Publish(ctx, {"k"}, big); });
+    // Both connections are blocked once they have published.
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          auto l = broker.Rabbitmqctl({"list_connections", "-q", "--no-table-headers", "state"});
+          size_t n = 0;
+          for (size_t p = l.out.find("blocked"); p != std::string::npos;
+               p = l.out.find("blocked", p + 1))
+            ++n;
+          return n >= 2;
+        },
+        kWait));
+    EXPECT_EQ(cut.wait_for(0s), std::future_status::timeout) << "the write did not stall";
+    const auto c0 = std::chrono::steady_clock::now();
+    auto cleaned = std::async(std::launch::async, closed.cleanup);
+    EXPECT_EQ(cleaned.wait_for(5s), std::future_status::ready) << "the clean-up waits";
+    EXPECT_EQ(cut.wait_for(5s), std::future_status::ready) << "the publish was not answered";
+    tookCut = std::chrono::steady_clock::now() - c0;
+    EXPECT_EQ(timedOut.wait_for(45s), std::future_status::ready) << "no time-out";
+    tookTimedOut = std::chrono::steady_clock::now() - t0;
+  }
+  Error err = cut.get();
+  EXPECT_TRUE(errors::Is(err, ErrClosed())) << err.Text();
+  err = timedOut.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "request timed out");
+  std::cout << "ended by the clean-up after " << tookCut.count() << " s, by the time-out after "
+            << tookTimedOut.count() << " s\n";
+  // The alarm is lifted: the new connection publishes.
+  EXPECT_TRUE(testing::WaitFor([&] { return !alone.mq->Publish(ctx, {"k"}, "after"); }, kWait));
+  alone.cleanup();
 }
 
 TEST(RabbitDial, ErrorsAreClearAndMaskThePassword) {
