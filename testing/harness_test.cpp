@@ -237,6 +237,35 @@ TEST(HelpersTest, TcpGateHoldsWhatTheServerSendsUntilReleased) {
   ::close(upstream);
 }
 
+// Refusing, the gate closes each new caller once its first bytes are in,
+// every caller seeing the end of the stream; a caller that says nothing
+// holds up neither the connections already forwarded nor the next caller.
+TEST(HelpersTest, TcpGateRefusesNewCallersWithoutHoldingUpTheOthers) {
+  int upstreamPort = 0;
+  int upstream = tcpSocket(0, &upstreamPort);
+  TcpGate gate(upstreamPort);
+  gate.Open();
+  int caller = tcpSocket(gate.Port(), nullptr);
+  int served = ::accept(upstream, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+
+  gate.Refuse();
+  int silent = tcpSocket(gate.Port(), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return gate.Refused().size() == 1; }));
+  int refused = tcpSocket(gate.Port(), nullptr);
+  ASSERT_EQ(::send(refused, "hello", 5, 0), 5);
+  char buf[8] = {};
+  EXPECT_EQ(::recv(refused, buf, 1, 0), 0) << "not the end of the stream";
+  ASSERT_EQ(::send(caller, "yo", 2, 0), 2);
+  ASSERT_EQ(::recv(served, buf, 2, MSG_WAITALL), 2);
+  EXPECT_EQ(std::string(buf, 2), "yo");
+  // All of that while the silent caller is still waiting at the gate.
+  EXPECT_EQ(::recv(silent, buf, 1, MSG_DONTWAIT), -1) << "the silent caller was closed";
+  EXPECT_EQ(gate.Refused().size(), 2u);
+  EXPECT_EQ(gate.Connections(), 1u);
+  for (int fd : {caller, served, silent, refused, upstream}) ::close(fd);
+}
+
 TEST(EtcdServerTest, ServesKeysAcrossRestartAndEnablesAuth) {
   EtcdServer etcd;
   ASSERT_TRUE(etcd.Start());

@@ -98,6 +98,8 @@ void TcpGate::forward() {
     return alive;
   };
   std::vector<Pair> pairs;
+  // Refused callers whose first bytes are not in yet.
+  std::vector<int> refusing;
   for (;;) {
     if (!holding_) {
       std::vector<Pair> open;
@@ -117,6 +119,8 @@ void TcpGate::forward() {
       fds.push_back({p.caller, POLLIN, 0});
       fds.push_back({p.upstreamEnded ? -1 : p.upstream, POLLIN, 0});
     }
+    const size_t firstRefusing = fds.size();
+    for (int fd : refusing) fds.push_back({fd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -140,16 +144,9 @@ void TcpGate::forward() {
     if (fds[1].revents & POLLIN) {
       int caller = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (caller >= 0 && refusing_) {
-        // Closed once the caller's first bytes are in and read, so that every
-        // caller meets the same end: the end of the stream (with its bytes
-        // unread, the close would be a reset, or come before the caller's
-        // write, and callers would see one or the other).
-        pollfd first{caller, POLLIN, 0};
-        if (::poll(&first, 1, 1000) > 0) {
-          char buf[256];
-          (void)!::recv(caller, buf, sizeof(buf), 0);
-        }
-        ::close(caller);
+        // Closed once its first bytes are in (below), while the others are
+        // served.
+        refusing.push_back(caller);
         std::lock_guard<std::mutex> l(mu_);
         refused_.push_back(std::chrono::steady_clock::now());
       } else if (caller >= 0) {
@@ -165,10 +162,26 @@ void TcpGate::forward() {
         }
       }
     }
+    // A refused caller is closed once its first bytes are in and read, so
+    // that every caller meets the same end: the end of the stream (with its
+    // bytes unread, the close would be a reset, or come before the caller's
+    // write, and callers would see one or the other).
+    std::vector<int> waiting;
+    for (size_t i = 0; i < refusing.size(); ++i) {
+      const size_t at = firstRefusing + i;
+      if (at < fds.size() && fds[at].revents) {
+        char buf[256];
+        (void)!::recv(refusing[i], buf, sizeof(buf), 0);
+        ::close(refusing[i]);
+      } else {
+        waiting.push_back(refusing[i]);
+      }
+    }
+    refusing = std::move(waiting);
     // Bytes one way or the other; an end on either side ends both (a
     // server's end while holding waits for the release).
     std::vector<Pair> open;
-    size_t polled = (fds.size() - 2) / 2;
+    size_t polled = (firstRefusing - 2) / 2;
     for (size_t i = 0; i < pairs.size(); ++i) {
       Pair& p = pairs[i];
       bool alive = true;
@@ -213,6 +226,7 @@ void TcpGate::forward() {
     ::close(p.caller);
     ::close(p.upstream);
   }
+  for (int fd : refusing) ::close(fd);
 }
 
 }  // namespace kestrune::testing
