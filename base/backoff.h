@@ -4,9 +4,11 @@
 // every couple of minutes, instead of one a second for ever. The shape is
 // gRPC's connection back-off: the first pause, then each one 1.6 times the
 // last, up to a ceiling, each spread by +/- 20 % so that many clients that
-// failed together do not all come back in the same instant.
+// failed together do not all come back in the same instant. The spread
+// comes after the ceiling: once grown, a pause is the ceiling +/- 20 % (96
+// to 144 s for the default 120 s).
 //
-//   Backoff backoff;                      // 1 s, x1.6, +/-20 %, at most 120 s
+//   Backoff backoff;                      // 1 s, x1.6, up to 120 s, each +/-20 %
 //   while (Error e = tryIt()) {
 //     if (ctx.Wait(backoff.Next())) return ctx.Err();
 //   }

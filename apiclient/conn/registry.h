@@ -61,9 +61,10 @@ struct RegistryOptions {
   Duration ResolveTimeout = std::chrono::seconds(10);
   // Pauses before a watch retries after a failed read or a change stream
   // that ended in an error: growing while the failures go on (1 s, x1.6,
-  // +/-20 %, at most 120 s), so that a store that refuses us (a changed
-  // password) sees a few tries in the first minute and then about one every
-  // two minutes; from the first again once the watch is in place.
+  // up to 120 s, each +/-20 %: 96 to 144 s once grown), so that a store
+  // that refuses us (a changed password) sees a few tries in the first
+  // minute and then about one every two minutes; from the first again once
+  // the watch is in place.
   BackoffOptions Retry;
 };
 

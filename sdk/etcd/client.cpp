@@ -495,10 +495,11 @@ Error Client::Watch(const Context& ctx, const std::string& prefix, int64_t fromR
   bool reauthenticated = false;
   // A lost stream is opened again soon, so that the watch misses little
   // when one member goes away, then less often while streams keep being
-  // lost (members without a leader, say). The ceiling is 1 s, not the
-  // registry's two minutes: a watch is there to follow changes as they
-  // happen, and while no member is reachable it waits in readyEndpoint, not
-  // in this pause, so a long one would spare the store nothing.
+  // lost (members without a leader, say). The ceiling is 1 s (0.8 to 1.2 s
+  // with the spread), not the registry's two minutes: a watch is there to
+  // follow changes as they happen, and while no member is reachable it
+  // waits in readyEndpoint, not in this pause, so a long one would spare
+  // the store nothing.
   BackoffOptions shape;
   shape.initial = options_.WatchRetryPause;
   shape.max = std::max<Duration>(options_.WatchRetryPause, std::chrono::seconds(1));

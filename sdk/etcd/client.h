@@ -131,9 +131,9 @@ struct ClientOptions {
   int MaxAttempts = 100;
   Duration RetryPause = std::chrono::milliseconds(25);
   // First pause before a watch reopens its stream after losing it; while
-  // streams keep being lost the pauses grow as Backoff's do (x1.6, +/-20 %)
-  // up to a ceiling of 1 s (or this pause, when longer), and start again
-  // from it once etcd has the watch in place.
+  // streams keep being lost the pauses grow as Backoff's do (x1.6, up to
+  // 1 s or this pause, when longer, each +/-20 %: 0.8 to 1.2 s once grown),
+  // and start again from it once etcd has the watch in place.
   Duration WatchRetryPause = std::chrono::milliseconds(100);
   // While a call or a watch is open, a connection that has been quiet for
   // KeepaliveTime is pinged, and given up when the ping is not answered

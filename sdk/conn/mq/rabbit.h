@@ -19,18 +19,33 @@
 // (the broker refuses the publish otherwise, and the error says so).
 //
 // When the connection is lost (a broker restart, a forced close, a silent
-// broker) the connector connects again by itself: at once after a
-// connection that had stayed up (30 s), otherwise and between failed tries
-// after a growing pause (1 s, x1.6, at most 10 s). A failure is logged at
-// ERROR as "创建AMQP客户端错误: ..." (password masked) when it first appears,
-// then once a minute while it goes on; the reconnection at INFO with how
-// long the link was down. A publish that met the loss before any frame of
-// its message was written is sent on the new connection; one whose frames
+// broker) the connector connects again by itself: at once after the first
+// connection or one that had stayed up (30 s); otherwise, and between
+// failed tries, after a growing pause (1 s, x1.6, up to 10 s, each +/-20 %:
+// 8 to 12 s once grown). A reconnection that did not stay up 30 s, and a
+// connection that an operation's time-out ended, count as failed tries. A
+// failure is logged at ERROR ("创建AMQP客户端错误: ..." with the password
+// masked, or "rabbitmq connection lost: ...") when it first appears, then
+// once a minute while it goes on; the reconnection at INFO with how long
+// the link was down.
+//
+// A publish that met the loss before any frame of its message was written
+// is sent on the new connection when the connector connects again at once;
+// when it pauses first, that publish fails with the loss, and the
+// operations queued behind it with "channel/connection is not open: ..."
+// and the reason, as every operation does during a pause. One whose frames
 // were written fails with the loss (the broker may have it: never two
-// copies). While a try is under way operations wait for its outcome, during
-// a pause they fail at once with "channel/connection is not open: ..." and
-// the reason. Subscriptions end with the connection they were made on and
-// are not made again; the connector runs no callbacks.
+// copies). While a try is under way operations wait for its outcome.
+//
+// Every operation ends within 30 s: after that its socket is shut down (a
+// broker that never answers, or that stopped reading in the middle of a
+// message) and the connection is let go. While the broker blocks publishing
+// (connection.blocked, a memory or disk alarm) every operation fails at
+// once with "the broker blocked publishing: <its reason>", one that was
+// waiting for its reply when the block came included, and the connection
+// stays; the block is logged at WARN, its end at INFO. Subscriptions end
+// with the connection they were made on and are not made again; the
+// connector runs no callbacks.
 #pragma once
 
 #include "sdk/conn/mq/config.h"
@@ -40,8 +55,9 @@ namespace kestrune::mq {
 
 // Dials the broker (heartbeat 10 s, locale "en_US"); a failure gives
 // "创建AMQP客户端错误: ..." with the password masked. The clean-up action ends a
-// reconnection that is pausing or dialling at once and closes the
-// connection, logging "rabbitmq close error: %s" when that fails.
+// pause, a dial or an operation under way at once (that operation, and any
+// after it, fails with ErrClosed) and closes the connection, logging
+// "rabbitmq close error: %s" when that fails.
 NewResult NewRabbitClient(const RabbitMQConfig& cfg);
 
 }  // namespace kestrune::mq
