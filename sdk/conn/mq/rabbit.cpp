@@ -725,11 +725,13 @@ class rabbitClient final : public MQ {
     return true;
   }
 
-  // One operation, refused at once while the broker blocks the connection
-  // (it would read none of it) or once the clean-up has come.
+  // One operation; refused at once when the clean-up has come, or while the
+  // broker blocks the connection (it would read none of it).
   Error runOp(request& r, bool& written) {
-    if (blocked_) return blockedError();
-    return bounded(kOpTimeout, /*closing*/ false, [&] { return r.fn(written); });
+    return bounded(kOpTimeout, /*closing*/ false, [&] {
+      if (blocked_) return blockedError();
+      return r.fn(written);
+    });
   }
 
   // Runs fn on the connection, its socket shut down once `limit` has passed
@@ -971,7 +973,7 @@ class rabbitClient final : public MQ {
 
   void deliverIfWhole(amqp_channel_t ch) {
     auto it = incoming_.find(ch);
-    if (it->second.body.size() < it->second.size) return;
+    if (!it->second.sized || it->second.body.size() < it->second.size) return;
     incoming m = std::move(it->second);
     incoming_.erase(it);
     if (auto s = subs_.find(ch); s != subs_.end())
