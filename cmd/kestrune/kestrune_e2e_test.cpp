@@ -405,6 +405,55 @@ TEST_F(RelayE2E, WithRabbitMQALongOutageEndsWithinSecondsOfTheBrokersReturn) {
   EXPECT_TRUE(proc_.Running());
 }
 
+// The broker's memory alarm: it stops reading from the relay's connection at
+// its first publish and tells it why. Every run then fails at once with the
+// broker's reason instead of waiting for a reply that cannot come; the block
+// is written once and the connection stays; a SIGTERM during the block ends
+// the relay within seconds, writing no error.
+TEST_F(RelayE2E, WithRabbitMQABlockingBrokerFailsRunsAtOnceAndTheStopIsQuick) {
+  RabbitMQServer& rabbit = RabbitMQServer::Shared();
+  ASSERT_TRUE(rabbit.Ready());
+  // Lifted when the test ends, however it ends: the next tests share the broker.
+  testing::MemoryAlarm alarm(rabbit);
+  ASSERT_TRUE(alarm.Raised());
+  writeConfig(rabbitBlock(rabbit, "    exchange: amq.topic\n"));
+  startRelay(KESTRUNE_FAST_BIN);  // publishes every 300 ms
+  ASSERT_TRUE(start("ok-1", kStartRequest).status());
+
+  auto records = [&](const std::string& level, const std::string& msg) {
+    size_t n = 0;
+    for (const std::string& line : linesOf(log())) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("level", "") == level && j.value("msg", "") == msg) ++n;
+    }
+    return n;
+  };
+  const std::string failedRun = "发布配置错误: the broker blocked publishing: low on memory";
+  EXPECT_TRUE(testing::WaitFor([&] { return records("ERROR", failedRun) >= 1; }, 10s)) << log();
+  // More runs, so that a block written once per publish would show.
+  EXPECT_TRUE(testing::WaitFor([&] { return records("ERROR", failedRun) >= 3; })) << log();
+
+  const auto stopping = std::chrono::steady_clock::now();
+  int status = proc_.Stop(30s);
+  const std::chrono::duration<double> stopTook = std::chrono::steady_clock::now() - stopping;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log();
+  EXPECT_LE(stopTook.count(), 5.0) << "seconds from SIGTERM to the exit, during the block";
+
+  const std::string out = log();
+  EXPECT_NE(out.find("关闭服务: 信号=terminated"), std::string::npos) << out;
+  EXPECT_EQ(out.find("request timed out"), std::string::npos) << out;
+  EXPECT_EQ(out.find("rabbitmq connection lost"), std::string::npos) << out;
+  EXPECT_EQ(records("WARN", "rabbitmq connection blocked: low on memory"), 1u) << out;
+  // The failed runs are the only errors: the stop writes none.
+  std::vector<std::string> errors;
+  for (const std::string& line : linesOf(out)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("level", "") == "ERROR") errors.push_back(j.value("msg", ""));
+  }
+  EXPECT_THAT(errors, ::testing::Each(failedRun));
+}
+
 // With no exchange configured (and the publishing job naming none) every run
 // fails; the starts are still answered and each failed run is logged.
 TEST_F(RelayE2E, WithRabbitMQButNoExchangeStartsAreAnsweredAndFailedRunsLogged) {
