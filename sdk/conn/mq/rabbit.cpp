@@ -264,6 +264,14 @@ const Error& opTimedOut() {
 // The reply text rabbitmq-c's own close calls send: the code as digits.
 constexpr std::string_view kReplySuccessText = "200";
 
+// A channel's ordinary close, as rabbitmq-c's amqp_channel_close sends it.
+amqp_channel_close_t normalClose() {
+  return amqp_channel_close_t{.reply_code = AMQP_REPLY_SUCCESS,
+                              .reply_text = bytesOf(kReplySuccessText),
+                              .class_id = 0,
+                              .method_id = 0};
+}
+
 // A message arriving on a subscription's channel: basic.deliver, then its
 // content header (the body's size), then body frames until that size.
 struct incoming {
@@ -888,10 +896,7 @@ class rabbitClient final : public MQ {
   // been).
   void giveUp(amqp_channel_t ch) {
     channelGone(ch, false);
-    amqp_channel_close_t args{.reply_code = AMQP_REPLY_SUCCESS,
-                              .reply_text = bytesOf(kReplySuccessText),
-                              .class_id = 0,
-                              .method_id = 0};
+    amqp_channel_close_t args = normalClose();
     if (int st = amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_METHOD, &args);
         st != AMQP_STATUS_OK)
       markDead(libraryError(st));
@@ -1013,10 +1018,7 @@ class rabbitClient final : public MQ {
     if (!open_.count(ch)) return {};
     if (dead_) return notOpen(deadCause_);
     channelGone(ch, false);
-    amqp_channel_close_t args{.reply_code = AMQP_REPLY_SUCCESS,
-                              .reply_text = bytesOf(kReplySuccessText),
-                              .class_id = 0,
-                              .method_id = 0};
+    amqp_channel_close_t args = normalClose();
     Error e = rpc(ch, AMQP_CHANNEL_CLOSE_METHOD, &args, AMQP_CHANNEL_CLOSE_OK_METHOD);
     if (conn_) amqp_maybe_release_buffers_on_channel(conn_, ch);
     return e;
