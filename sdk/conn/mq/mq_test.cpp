@@ -1057,6 +1057,7 @@ TEST(RabbitBlocked, PublishesFailAtOnceAndTheConnectionStays) {
       ASSERT_TRUE(err) << what;
       EXPECT_EQ(err.Text(), "the broker blocked publishing: low on memory") << what;
       EXPECT_LT(took.count(), 5.0) << what << ": failed after " << took.count() << " s";
+      std::cout << what << ": failed after " << took.count() << " s\n";
     }
     ASSERT_TRUE(alarm.Lift());
   }
