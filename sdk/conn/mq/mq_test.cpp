@@ -521,6 +521,14 @@ TEST_F(Rabbit, PublishConsumeRoundTripAndUnsubscribe) {
   EXPECT_EQ(m->topic, "dataRelay.topics");
   EXPECT_EQ(m->parts, (std::vector<std::string>{"dataRelay", "topics"}));
 
+  // A delivery with no body, and one over several body frames (of 128 KiB
+  // at most), put together again.
+  const std::string large = std::string(300 * 1024, 'L') + "end";
+  for (const std::string& payload : {std::string(), large}) {
+    ASSERT_FALSE(q->Publish(ctx, {"dataRelay", "topics"}, payload));
+    EXPECT_TRUE(whole.waitFor(payload)) << payload.size() << " bytes";
+  }
+
   ASSERT_FALSE(q->Publish(ctx, {"a", "b", "c", "d"}, "four"));
   m = split.waitFor("four");
   ASSERT_TRUE(m);
