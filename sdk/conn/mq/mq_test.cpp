@@ -1091,6 +1091,11 @@ TEST(RabbitBlocked, APublishStuckInItsWriteEndsWithTheCleanUpOrItsTimeOut) {
   ASSERT_FALSE(closed.err) << closed.err.Text();
   auto alone = NewRabbitClient(rabbitConfig(broker));
   ASSERT_FALSE(alone.err) << alone.err.Text();
+  // Meanwhile a connector with nothing to do keeps its connection (its
+  // heartbeats go out while it only reads): idle beyond the broker's
+  // heartbeat time-out of 20 s, it has not dialled again.
+  GatedRabbit idle;
+  ASSERT_FALSE(idle.r.err) << idle.r.err.Text();
   const std::string big(16 << 20, 'x');
   Context ctx = names("amq.topic", std::nullopt);
   // Declared before the alarm, so that a failure lifts the alarm (which
@@ -1133,6 +1138,8 @@ TEST(RabbitBlocked, APublishStuckInItsWriteEndsWithTheCleanUpOrItsTimeOut) {
   // The alarm is lifted: the new connection publishes.
   EXPECT_TRUE(testing::WaitFor([&] { return !alone.mq->Publish(ctx, {"k"}, "after"); }, kWait));
   alone.cleanup();
+  EXPECT_FALSE(idle.r.mq->Publish(ctx, {"k"}, "idle"));
+  EXPECT_EQ(idle.gate.Connections(), 1u) << "the idle connection was dropped";
 }
 
 TEST(RabbitDial, ErrorsAreClearAndMaskThePassword) {
