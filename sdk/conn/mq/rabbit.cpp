@@ -967,8 +967,9 @@ class rabbitClient final : public MQ {
         if (auto it = subs_.find(ch); it != subs_.end()) {
           it->second->end(true);
           subs_.erase(it);
-          incoming_.erase(ch);
-          (void)closeChannel(ch);
+          // Without waiting: this may run inside another operation's wait
+          // for its reply, which a wait of its own would swallow.
+          giveUp(ch);
         }
         break;
       default:  // returns, late replies of closed channels: nothing to do
